@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::printf("korvan_classify: not built yet\n");
+  return 1;
+}

@@ -1,0 +1,62 @@
+#include "common/dense.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+
+namespace korvan {
+
+nvector create_nvector(long n) { return nvector(static_cast<std::size_t>(n + 1), 0.0); }
+
+void clear_nvector(double* vec, long n) {
+  for (long i = 0; i <= n; ++i) vec[i] = 0.0;
+}
+
+nvector copy_nvector(const double* vec, long n) { return nvector(vec, vec + n + 1); }
+
+std::unique_ptr<matrix> create_matrix(long rows, long cols) {
+  auto m = std::make_unique<matrix>();
+  m->rows = static_cast<int32_t>(rows);
+  m->cols = static_cast<int32_t>(cols);
+  m->element.assign(static_cast<std::size_t>(rows),
+                    std::vector<double>(static_cast<std::size_t>(cols), 0.0));
+  return m;
+}
+
+std::unique_ptr<matrix> realloc_matrix(std::unique_ptr<matrix> m, long rows, long cols) {
+  if (!m) return create_matrix(rows, cols);
+  m->element.resize(static_cast<std::size_t>(rows));
+  for (auto& row : m->element) row.resize(static_cast<std::size_t>(cols), 0.0);
+  m->rows = static_cast<int32_t>(rows);
+  m->cols = static_cast<int32_t>(cols);
+  return m;
+}
+
+std::unique_ptr<matrix> copy_matrix(const matrix& m) { return std::make_unique<matrix>(m); }
+
+double get_runtime() {
+  const std::clock_t c = std::clock();
+  return static_cast<double>(c) / (static_cast<double>(CLOCKS_PER_SEC) / 100.0);
+}
+
+std::vector<int32_t> random_order(long n) {
+  std::vector<std::pair<int, int32_t>> keyed(static_cast<std::size_t>(n));
+  for (long i = 0; i < n; ++i) keyed[static_cast<std::size_t>(i)] = {std::rand(), static_cast<int32_t>(i)};
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<int32_t> order(static_cast<std::size_t>(n));
+  for (long i = 0; i < n; ++i) order[static_cast<std::size_t>(i)] = keyed[static_cast<std::size_t>(i)].second;
+  return order;
+}
+
+void print_percent_progress(long* counter, long m, long p, const char* symbol) {
+  if ((p * (*counter - 1)) / m != (p * *counter) / m) {
+    std::fputs(symbol, stdout);
+    std::fflush(stdout);
+  }
+  ++*counter;
+}
+
+}  // namespace korvan

@@ -1,0 +1,45 @@
+// Dense vectors and matrices of doubles, and a few small utilities.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace korvan {
+
+// An nvector of size n holds n+1 entries, indices 0..n; weight vectors are
+// indexed by feature number and entry 0 carries no feature.
+using nvector = std::vector<double>;
+
+nvector create_nvector(long n);  // entries start at 0.0
+void clear_nvector(double* vec, long n);
+nvector copy_nvector(const double* vec, long n);
+inline void free_nvector(nvector vec) { (void)vec; }
+
+struct matrix {
+  int32_t rows = 0;
+  int32_t cols = 0;
+  std::vector<std::vector<double>> element;  // element[i][j]: row i, column j
+};
+
+std::unique_ptr<matrix> create_matrix(long rows, long cols);
+// Resizes in place, keeping the values that stay inside the new size; new
+// entries are 0.0. A null matrix is created.
+std::unique_ptr<matrix> realloc_matrix(std::unique_ptr<matrix> m, long rows, long cols);
+std::unique_ptr<matrix> copy_matrix(const matrix& m);
+inline void free_matrix(std::unique_ptr<matrix> m) { m.reset(); }
+
+// Processor time used so far, in hundredths of a second.
+double get_runtime();
+
+// A permutation of 0..n-1 drawn with the standard `rand`, which is never
+// seeded, so every run draws the same permutations.
+std::vector<int32_t> random_order(long n);
+
+// Prints `symbol` whenever p*counter/m crosses an integer step, then counts.
+void print_percent_progress(long* counter, long m, long p, const char* symbol);
+
+inline int32_t minl(int32_t a, int32_t b) { return a < b ? a : b; }
+inline int32_t maxl(int32_t a, int32_t b) { return a > b ? a : b; }
+
+}  // namespace korvan

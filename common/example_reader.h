@@ -1,0 +1,37 @@
+// The example-file reader: one document and one target value per example line.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "common/sparse_vector.h"
+
+namespace korvan {
+
+constexpr long MAXFEATNUM = 99999999;  // highest feature number of a file
+constexpr long token_limit = 999;      // characters of one token
+
+// Reads the whole file. `docs` and `targets` receive one entry per example;
+// `max_feature` the highest feature number (0 if none); `count` the number
+// of examples. Every error ends the process with its message.
+void read_documents(const char* file, std::vector<std::unique_ptr<document>>* docs,
+                    std::vector<double>* targets, long* max_feature, long* count);
+
+// Parses one example line in place (cut at '#', line ends removed) into
+// `words` (ended by featnum 0; `word_count` counts the terminator too).
+// Returns 1 on success, 0 when the line holds no token; malformed tokens end
+// the process. `comment` points into `line`.
+int parse_document(char* line, word* words, double* target, long* qid, long* sid, double* cost,
+                   long* word_count, long max_words, char** comment);
+
+// Copies the next whitespace-delimited token of `in` into `out` (at most
+// token_limit characters plus NUL) and returns the characters consumed.
+long read_word(const char* in, char* out);
+
+bool space_or_null(int c);
+
+// Measures a file: lines (counting the last one without a line end), the
+// largest whitespace count of a line and the longest line.
+void nol_ll(const char* file, long* lines, long* max_words, long* max_line_length);
+
+}  // namespace korvan
