@@ -1,0 +1,24 @@
+// The hooks by which both programs reach the ranking application at their
+// start and end, for its options and for its part of the help texts.
+#pragma once
+
+#include "common/parameters.h"
+
+namespace korvan {
+
+void korvan_learn_api_init(int argc, char** argv);
+void korvan_learn_api_exit();
+void korvan_classify_api_init(int argc, char** argv);
+void korvan_classify_api_exit();
+
+// Sets num_features to -1, then rejects the "--" options (the application knows none).
+void parse_struct_parameters(struct_learning_parms* sparm);
+void parse_struct_parameters_classify(struct_learning_parms* sparm);
+
+void print_struct_help();
+void print_struct_help_classify();
+
+// The notice block that both programs print in their help texts.
+void print_notice();
+
+}  // namespace korvan

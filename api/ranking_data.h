@@ -1,0 +1,30 @@
+// Reading rankings from an example file, and the application's start-of-training hooks.
+#pragma once
+
+#include "api/constraint_set.h"
+#include "api/ranking.h"
+#include "common/parameters.h"
+
+namespace korvan {
+
+// Reads the file and groups it into rankings; may rescale sparm->epsilon
+// (loss function 1); cuts features above sparm->num_features when that is
+// above 0. Every error ends the process with its message.
+struct_sample read_struct_examples(const char* file, struct_learning_parms* sparm);
+
+// Sets sparm->num_features and sm->size_psi and reports the set's properties.
+void init_struct_model(const struct_sample& sample, struct_model* sm, struct_learning_parms* sparm,
+                       learning_parms* lparm, kernel_parms* kparm);
+
+// The application adds no constraints of its own: an empty set.
+constraint_set init_struct_constraints(const struct_sample& sample, struct_model* sm,
+                                       struct_learning_parms* sparm);
+
+inline void free_struct_sample(struct_sample sample) { (void)sample; }
+inline void free_pattern(pattern x) { (void)x; }
+inline void free_label(label y) { (void)y; }
+
+// Every ranking carries its targets.
+inline bool empty_label(const label&) { return false; }
+
+}  // namespace korvan
