@@ -1,0 +1,166 @@
+#include "api/ranking_data.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "common/example_reader.h"
+#include "common/fatal.h"
+#include "common/globals.h"
+#include "common/sparse_vector.h"
+
+namespace korvan {
+
+namespace {
+
+// Groups the documents into rankings by query id, in file order.
+std::vector<struct_example> group_rankings(std::vector<std::unique_ptr<document>>& docs,
+                                           const std::vector<double>& targets, long count) {
+  std::vector<struct_example> rankings;
+  long current_qid = -1;
+  for (long i = 0; i < count; ++i) {
+    document& d = *docs[static_cast<std::size_t>(i)];
+    if (d.qid < 0) {
+      std::printf("ERROR: Query ID's in data file have to be positive!\n");
+      exit_process(1);
+    }
+    if (d.qid < current_qid) {
+      std::printf("ERROR: Query ID's in data file have to be in increasing order (line %ld)!\n", i);
+      exit_process(1);
+    }
+    if (d.qid > current_qid) {
+      rankings.emplace_back();
+      rankings.back().y.loss = 0.0;
+      current_qid = d.qid;
+    }
+    struct_example& r = rankings.back();
+    r.x.docs.push_back(std::move(docs[static_cast<std::size_t>(i)]));
+    r.y.values.push_back(targets[static_cast<std::size_t>(i)]);
+  }
+  for (auto& r : rankings) r.x.doc_count = r.y.doc_count = static_cast<int>(r.x.docs.size());
+  return rankings;
+}
+
+// Ends every document's vector at its first feature above `num_features`.
+void cut_features(std::vector<struct_example>& rankings, long num_features) {
+  for (auto& r : rankings) {
+    for (auto& d : r.x.docs) {
+      svector* v = d->vectors.get();
+      if (!v || !v->words) continue;
+      for (word* w = v->words.get(); w->featnum; ++w) {
+        if (w->featnum > num_features) {
+          w->featnum = 0;
+          w->value = 0;
+          break;
+        }
+      }
+    }
+  }
+}
+
+// Per-document factor 0.5 * (#documents ranked below - #documents ranked
+// above by target), and the number of ordered pairs. Counting through a
+// sorted copy gives the same halves as walking all n^2 pairs, in n log n.
+double pair_factors(const std::vector<double>& targets, std::vector<double>& sorted,
+                    std::vector<double>& factors) {
+  sorted.clear();
+  for (double t : targets)
+    if (!std::isnan(t)) sorted.push_back(t);  // a NaN target is in no pair
+  std::sort(sorted.begin(), sorted.end());
+  double pairs = 0;
+  factors.assign(targets.size(), 0.0);
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    const double t = targets[k];
+    if (std::isnan(t)) continue;
+    const auto below = std::lower_bound(sorted.begin(), sorted.end(), t) - sorted.begin();
+    const auto above = sorted.end() - std::upper_bound(sorted.begin(), sorted.end(), t);
+    factors[k] = 0.5 * static_cast<double>(below) - 0.5 * static_cast<double>(above);
+    pairs += static_cast<double>(below);
+  }
+  return pairs;
+}
+
+}  // namespace
+
+struct_sample read_struct_examples(const char* file, struct_learning_parms* sparm) {
+  std::vector<std::unique_ptr<document>> docs;
+  std::vector<double> targets;
+  long max_feature = 0, count = 0;
+  read_documents(file, &docs, &targets, &max_feature, &count);
+  if (count == 0) {
+    std::printf("ERROR: no examples in file %s\n", file);
+    exit_process(1);
+  }
+
+  struct_sample sample;
+  sample.examples = group_rankings(docs, targets, count);
+  sample.count = static_cast<int>(sample.examples.size());
+  if (sparm->num_features > 0) cut_features(sample.examples, sparm->num_features);
+
+  double total_pairs = 0;
+  std::vector<double> sorted;
+  for (auto& r : sample.examples) {
+    const long qid = r.x.docs.front()->qid;
+    r.x.propensity = 0;
+    int relevant = 0;
+    for (int k = 0; k < r.x.doc_count; ++k) {
+      if (!(r.y.values[static_cast<std::size_t>(k)] > 0)) continue;
+      // Counted rather than inferred from a non-zero propensity, so that a
+      // second relevant document is caught even when the first has cost 0.
+      if (++relevant > 1) {
+        std::printf("Multiple relevant documents were found in qid %ld.\n"
+                    "ERROR: Only one relevant doc per qid allowed.\n", qid);
+        exit_process(1);
+      }
+      r.x.propensity = r.y.propensity = r.x.docs[static_cast<std::size_t>(k)]->cost;
+    }
+    total_pairs += pair_factors(r.y.values, sorted, r.y.factors);
+    if (!(r.x.propensity > 0)) {
+      std::printf("ERROR: Missing propensity weight in qid %ld\n", qid);
+      exit_process(1);
+    }
+  }
+
+  if (sparm->loss_function == 1) {
+    sparm->epsilon *= total_pairs / sample.count;
+  } else if (sparm->loss_function != 2) {
+    std::printf("Unknown loss function type: %d\n", sparm->loss_function);
+    exit_process(1);
+  }
+
+  for (auto& r : sample.examples)
+    for (double& f : r.y.factors) f *= r.x.propensity;
+  return sample;
+}
+
+void init_struct_model(const struct_sample& sample, struct_model* sm, struct_learning_parms* sparm,
+                       learning_parms*, kernel_parms*) {
+  int highest = 0;
+  long total_docs = 0;
+  for (const auto& r : sample.examples) {
+    for (const auto& d : r.x.docs) {
+      const svector* v = d->vectors.get();
+      if (!v || !v->words) continue;
+      const long n = word_count(v->words.get());
+      if (n > 0) highest = std::max(highest, static_cast<int>(v->words[n - 1].featnum));
+    }
+    total_docs += r.x.doc_count;
+  }
+  sparm->num_features = highest;
+  if (struct_verbosity >= 0) {
+    std::printf("Training set properties: %d features, %d rankings, %ld examples\n", highest,
+                sample.count, total_docs);
+    if (sparm->loss_function == 1)
+      std::printf("NOTE: Adjusted stopping criterion relative to maximum loss: eps=%lf\n",
+                  sparm->epsilon);
+  }
+  sm->size_psi = sparm->num_features;
+  if (struct_verbosity >= 2) std::printf("Size of Phi: %ld\n", sm->size_psi);
+}
+
+constraint_set init_struct_constraints(const struct_sample&, struct_model*, struct_learning_parms*) {
+  return constraint_set{};
+}
+
+}  // namespace korvan
