@@ -152,7 +152,10 @@ void add_dense_vector_to_svector(svector* v, long max_feature) {
   const std::size_t n = static_cast<std::size_t>(max_feature) + 1;
   auto dense = my_malloc<double>(n);
   for (std::size_t i = 0; i < n; ++i) dense[i] = 0.0;
-  for (const word* w = v->words.get(); w->featnum; ++w) dense[w->featnum] = w->value;
+  // Features beyond max_feature have no place in the copy; stopping there
+  // keeps a vector that breaks the bound from writing past the array.
+  for (const word* w = v->words.get(); w->featnum && w->featnum <= max_feature; ++w)
+    dense[w->featnum] = w->value;
   // An earlier dense copy is replaced; the handle releases it.
   v->dense = handle<double[]>(dense.release());
   v->dense_size = static_cast<int32_t>(max_feature);

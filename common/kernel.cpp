@@ -1,0 +1,172 @@
+#include "common/kernel.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "common/dense.h"
+#include "common/fatal.h"
+#include "common/globals.h"
+#include "common/sparse_arith.h"
+
+namespace korvan {
+
+namespace {
+
+[[noreturn]] void unknown_kernel() {
+  std::printf("Error: Unknown kernel function\n");
+  exit_process(1);
+}
+
+// k(a, b) without counting; the caller has counted the pair.
+inline double element_kernel(kernel_parms* kp, svector* a, svector* b) {
+  switch (kp->kernel_type) {
+    case LINEAR:
+      return sprod_ss(a, b);
+    case POLY:
+      return std::pow(kp->coef_lin * sprod_ss(a, b) + kp->coef_const, static_cast<double>(kp->degree));
+    case RBF: {
+      // Cache the squared norms in the elements so that every later kernel
+      // with them costs a single merge.
+      if (a->norm_sq < 0) a->norm_sq = sprod_ss(a, a);
+      if (b->norm_sq < 0) b->norm_sq = sprod_ss(b, b);
+      return std::exp(-kp->rbf_gamma * (a->norm_sq - 2.0 * sprod_ss(a, b) + b->norm_sq));
+    }
+    case SIGMOID:
+      return std::tanh(kp->coef_lin * sprod_ss(a, b) + kp->coef_const);
+    case CUSTOM:
+      return custom_kernel(kp, a, b);
+    default:
+      unknown_kernel();
+  }
+}
+
+double gram_lookup(const kernel_parms* kp, const document* d1, const document* d2) {
+  const int32_t i1 = d1->gram_index;
+  const int32_t i2 = d2->gram_index;
+  if (i1 < 0 || i2 < 0) return 0.0;
+  // Only the lower triangle of the matrix is kept up to date.
+  return kp->gram_matrix->element[static_cast<std::size_t>(maxl(i1, i2))]
+                                 [static_cast<std::size_t>(minl(i1, i2))];
+}
+
+}  // namespace
+
+double single_kernel(kernel_parms* kp, svector* a, svector* b) {
+  ++kernel_cache_statistic;
+  return element_kernel(kp, a, b);
+}
+
+double custom_kernel(kernel_parms* kp, svector* a, svector* b) {
+  if (a->kernel_tag != b->kernel_tag) exit_process(1);
+  // The tag names a built-in kernel; tag 4 would name this kernel again and
+  // never end, so it is as unknown as any other number.
+  const int tag = a->kernel_tag;
+  if (tag < LINEAR || tag > SIGMOID) unknown_kernel();
+  const int saved = kp->kernel_type;
+  kp->kernel_type = tag;
+  const double k = single_kernel(kp, a, b);
+  kp->kernel_type = saved;
+  return k;
+}
+
+double kernel_s(kernel_parms* kp, svector* a, svector* b) {
+  double sum = 0.0;
+  for (svector* x = a; x; x = x->next.get()) {
+    for (svector* y = b; y; y = y->next.get()) {
+      if (x->kernel_tag != y->kernel_tag) continue;
+      ++kernel_cache_statistic;
+      sum += x->factor * y->factor * element_kernel(kp, x, y);
+    }
+  }
+  return sum;
+}
+
+double kernel(kernel_parms* kp, document* d1, document* d2) {
+  if (kp->kernel_type == GRAM) return gram_lookup(kp, d1, d2);
+  return kernel_s(kp, d1->vectors.get(), d2->vectors.get());
+}
+
+double single_kernel_s(kernel_parms* kp, svector* a, svector* b) {
+  if (a->kernel_tag != b->kernel_tag) return 0.0;
+  ++kernel_cache_statistic;
+  return a->factor * b->factor * element_kernel(kp, a, b);
+}
+
+namespace {
+
+// Weights of a linear model cover features 1..highest_feature only; a word
+// beyond them has no weight and contributes nothing.
+double dense_value(const model* m, const document* doc) {
+  const double* w = m->linear_weights.data();
+  const long last = static_cast<long>(m->linear_weights.size()) - 1;
+  double sum = 0.0;
+  for (const svector* s = doc->vectors.get(); s; s = s->next.get())
+    sum += s->factor * sprod_ns_boundcheck(w, s, last);
+  return sum - m->threshold;
+}
+
+// Adds x * factor * value of every word of every element of `list` into
+// vec[1..last], leaving out features beyond `last`.
+void add_list_bounded(double* vec, const svector* list, double x, long last) {
+  for (const svector* s = list; s; s = s->next.get()) {
+    const double f = x * s->factor;
+    for (const word* w = s->words.get(); w->featnum && w->featnum <= last; ++w)
+      vec[w->featnum] += f * w->value;
+  }
+}
+
+}  // namespace
+
+double classify_example(model* m, document* doc) {
+  if (m->kernel.kernel_type == LINEAR && !m->linear_weights.empty()) return dense_value(m, doc);
+  if (m->sv_count < 2) return -m->threshold;
+  double sum = 0.0;
+  for (long i = 1; i < m->sv_count; ++i)
+    sum += m->alphas[static_cast<std::size_t>(i)] *
+           kernel(&m->kernel, m->support_vectors[static_cast<std::size_t>(i)].get(), doc);
+  return sum - m->threshold;
+}
+
+double classify_example_linear(const model* m, const document* doc) { return dense_value(m, doc); }
+
+void add_weight_vector_to_linear_model(model* m) {
+  m->linear_weights.assign(static_cast<std::size_t>(m->highest_feature) + 1, 0.0);
+  for (long i = 1; i < m->sv_count; ++i)
+    add_list_bounded(m->linear_weights.data(), m->support_vectors[static_cast<std::size_t>(i)]->vectors.get(),
+                     m->alphas[static_cast<std::size_t>(i)], m->highest_feature);
+}
+
+double model_length_s(model* m) {
+  if (m->sv_count < 2) return 0.0;
+  double sum = 0.0;
+  for (long i = 1; i < m->sv_count; ++i) {
+    document* di = m->support_vectors[static_cast<std::size_t>(i)].get();
+    const double ai = m->alphas[static_cast<std::size_t>(i)];
+    for (long j = 1; j < m->sv_count; ++j)
+      sum += ai * m->alphas[static_cast<std::size_t>(j)] *
+             kernel(&m->kernel, di, m->support_vectors[static_cast<std::size_t>(j)].get());
+  }
+  return std::sqrt(sum);
+}
+
+double model_length_n(model* m) {
+  if (m->kernel.kernel_type != LINEAR) {
+    std::printf("ERROR: model_length_n applies only to linear kernel!\n");
+    exit_process(1);
+  }
+  const long n = m->highest_feature + 1;
+  nvector weights(static_cast<std::size_t>(n) + 1, 0.0);
+  for (long i = 1; i < m->sv_count; ++i)
+    add_list_bounded(weights.data(), m->support_vectors[static_cast<std::size_t>(i)]->vectors.get(),
+                     m->alphas[static_cast<std::size_t>(i)], n);
+  svector_list w = create_svector_n_r(weights.data(), n, nullptr, 1.0, 0.0);
+  return std::sqrt(sprod_ss(w.get(), w.get()));
+}
+
+void add_dense_vectors_to_model(model* m) {
+  for (long i = 1; i < m->sv_count; ++i)
+    add_dense_vector_to_svector(m->support_vectors[static_cast<std::size_t>(i)]->vectors.get(),
+                                m->highest_feature);
+}
+
+}  // namespace korvan
