@@ -1,0 +1,78 @@
+#include "api/evaluation.h"
+
+#include <charconv>
+
+#include "api/pair_counts.h"
+#include "common/kernel.h"
+
+namespace korvan {
+
+label classify_struct_example(const pattern& x, struct_model* sm, struct_learning_parms*) {
+  label y;
+  y.loss = -1.0;
+  y.propensity = -1.0;
+  y.doc_count = x.doc_count;
+  y.values.resize(static_cast<std::size_t>(x.doc_count));
+  model* m = sm->inner_model.get();
+  for (int i = 0; i < x.doc_count; ++i)
+    y.values[static_cast<std::size_t>(i)] = classify_example(m, x.docs[static_cast<std::size_t>(i)].get());
+  return y;
+}
+
+bool write_label(std::FILE* file, const label& y) {
+  // std::to_chars with a fixed precision prints exactly what "%.8f" prints,
+  // without the format parsing of one printf call per document.
+  char line[400];
+  for (int i = 0; i < y.doc_count; ++i) {
+    const auto r = std::to_chars(line, line + sizeof line - 1, y.values[static_cast<std::size_t>(i)],
+                                 std::chars_format::fixed, 8);
+    *r.ptr = '\n';
+    const std::size_t len = static_cast<std::size_t>(r.ptr - line) + 1;
+    if (std::fwrite(line, 1, len, file) != len) return false;
+  }
+  return true;
+}
+
+double swappedpairs(const label& y, const label& ypred) {
+  return count_pairs(y.values.data(), ypred.values.data(), y.doc_count).swapped;
+}
+
+double fracswappedpairs(const label& y, const label& ypred) {
+  const pair_counts c = count_pairs(y.values.data(), ypred.values.data(), y.doc_count);
+  return c.pairs > 0 ? c.swapped / c.pairs : 0.0;
+}
+
+double rankofpos(const label& y, const label& ypred) {
+  double sum = 0;
+  const double* s = ypred.values.data();
+  for (int i = 0; i < y.doc_count; ++i) {
+    if (y.values[static_cast<std::size_t>(i)] != 1) continue;
+    for (int j = 0; j < y.doc_count; ++j)
+      if (j != i && s[j] >= s[i]) sum += 1;
+  }
+  return sum;
+}
+
+void eval_prediction(long example_number, const struct_example& ex, const label& ypred,
+                     struct_model*, struct_learning_parms*, struct_testing_stats* stats) {
+  if (example_number == 0) *stats = struct_testing_stats{};
+  stats->swapped_pairs += swappedpairs(ex.y, ypred);
+  stats->rank_sum += ex.y.propensity * rankofpos(ex.y, ypred);
+  stats->propensity_sum += ex.y.propensity;
+  stats->swapped_fraction += fracswappedpairs(ex.y, ypred);
+}
+
+void print_struct_testing_stats(const struct_sample& sample, struct_model*, struct_learning_parms*,
+                                struct_testing_stats* stats) {
+  std::printf("NOTE: The loss reported above is the fraction of swapped pairs averaged over\n");
+  std::printf("      all rankings. The zero/one-error is fraction of perfectly correct\n");
+  std::printf("      rankings!\n");
+  stats->swapped_fraction = stats->swapped_fraction / sample.count;
+  std::printf("Total Num Swappedpairs  : %6.0f\n", stats->swapped_pairs);
+  std::printf("Avg Swappedpairs Percent: %6.2f\n", stats->swapped_fraction * 100);
+  std::printf("Avg Rank of Positive Examples: %6.2f (via SNIPS Estimator "
+              "[self-normalized inverse propensity scoring, see the references of korvan_learn -?])\n",
+              stats->rank_sum / stats->propensity_sum);
+}
+
+}  // namespace korvan
