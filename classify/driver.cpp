@@ -1,0 +1,91 @@
+#include "classify/driver.h"
+
+#include <cstdio>
+
+#include "api/app_hooks.h"
+#include "api/evaluation.h"
+#include "api/joint_feature.h"
+#include "api/model_handoff.h"
+#include "api/ranking_data.h"
+#include "classify/command_line.h"
+#include "common/dense.h"
+#include "common/globals.h"
+#include "common/kernel.h"
+#include "common/output_file.h"
+
+namespace korvan {
+
+int korvan_classify_main(int argc, char** argv) {
+  korvan_classify_api_init(argc, argv);
+  classify_files files;
+  struct_learning_parms sparm;
+  read_input_parameters(argc, argv, &files, &sparm, &verbosity, &struct_verbosity);
+
+  if (struct_verbosity >= 1) {
+    std::printf("Reading model...");
+    std::fflush(stdout);
+  }
+  struct_model sm = read_struct_model(files.modelfile.c_str(), &sparm);
+  if (struct_verbosity >= 1) std::printf("done.\n");
+
+  if (sm.inner_model->kernel.kernel_type == LINEAR) {
+    add_weight_vector_to_linear_model(sm.inner_model.get());
+    sm.w = sm.inner_model->linear_weights.data();
+  }
+
+  if (struct_verbosity >= 1) {
+    std::printf("Reading test examples...");
+    std::fflush(stdout);
+  }
+  struct_sample sample = read_struct_examples(files.testfile.c_str(), &sparm);
+  if (struct_verbosity >= 1) {
+    std::printf("done.\n");
+    std::fflush(stdout);
+    std::printf("Classifying test examples...");
+    std::fflush(stdout);
+  }
+
+  output_file predictions(files.predictionsfile);
+  double loss_sum = 0, runtime_sum = 0;
+  long correct = 0, incorrect = 0;
+  bool no_accuracy = false;
+  struct_testing_stats stats;
+  const long n = sample.count;
+  for (long i = 1; i <= n; ++i) {
+    const struct_example& ex = sample.examples[static_cast<std::size_t>(i - 1)];
+    const double t0 = get_runtime();
+    label prediction = classify_struct_example(ex.x, &sm, &sparm);
+    runtime_sum += get_runtime() - t0;
+    if (!write_label(predictions.stream(), prediction)) predictions.commit();  // reports the failure
+    const double l = loss(ex.y, prediction, &sparm);
+    loss_sum += l;
+    if (l == 0) ++correct;
+    else ++incorrect;
+    eval_prediction(i - 1, ex, prediction, &sm, &sparm, &stats);
+    if (empty_label(ex.y)) no_accuracy = true;
+    if (struct_verbosity >= 2 && i % 100 == 0) {
+      std::printf("%ld..", i);
+      std::fflush(stdout);
+    }
+  }
+  predictions.commit();
+
+  if (struct_verbosity >= 1) {
+    std::printf("done\n");
+    std::printf("Runtime (without IO) in cpu-seconds: %.2f\n", runtime_sum * 0.01);
+  }
+  if (!no_accuracy && struct_verbosity >= 1) {
+    std::printf("Average loss on test set: %.4f\n", loss_sum / static_cast<double>(n));
+    std::printf("Zero/one-error on test set: %.2f%% (%ld correct, %ld incorrect, %d total)\n",
+                static_cast<double>(incorrect) * 100.0 / static_cast<double>(n), correct, incorrect,
+                static_cast<int>(n));
+  }
+  print_struct_testing_stats(sample, &sm, &sparm, &stats);
+
+  free_struct_sample(std::move(sample));
+  free_struct_model(std::move(sm));
+  korvan_classify_api_exit();
+  return 0;
+}
+
+}  // namespace korvan
