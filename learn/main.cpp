@@ -1,6 +1,7 @@
-#include <cstdio>
+#include "common/fatal.h"
+#include "learn/driver.h"
 
-int main() {
-  std::printf("korvan_learn: not built yet\n");
-  return 1;
+int main(int argc, char** argv) {
+  korvan::install_out_of_memory_handler();
+  return korvan::korvan_learn_main(argc, argv);
 }

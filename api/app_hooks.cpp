@@ -1,0 +1,50 @@
+#include "api/app_hooks.h"
+
+#include <cstdio>
+
+#include "common/fatal.h"
+
+namespace korvan {
+
+namespace {
+
+// The ranking application has no options of its own, so any "--" option
+// that reaches it is refused, naming the first one.
+void reject_application_options(const struct_learning_parms* sparm) {
+  if (sparm->app_arg_count > 0 && !sparm->app_args.empty() && sparm->app_args[0].starts_with('-')) {
+    std::printf("\nUnrecognized option %s!\n\n", sparm->app_args[0].c_str());
+    exit_process(1);
+  }
+}
+
+}  // namespace
+
+void korvan_learn_api_init(int /*argc*/, char** /*argv*/) {}
+void korvan_learn_api_exit() {}
+void korvan_classify_api_init(int /*argc*/, char** /*argv*/) {}
+void korvan_classify_api_exit() {}
+
+void parse_struct_parameters(struct_learning_parms* sparm) {
+  // The highest feature number is taken from the training set later on.
+  sparm->num_features = -1;
+  reject_application_options(sparm);
+}
+
+void parse_struct_parameters_classify(struct_learning_parms* sparm) { reject_application_options(sparm); }
+
+void print_struct_help() {
+  std::puts("\nThe following loss functions can be selected with the -l option:");
+  std::printf("    %2d  IPS-weighted rank of relevant documents.\n\n", 1);
+  std::puts("NOTE: All documents of one query id form one ranking, and query ids must");
+  std::puts("      rise through the file. Every ranking needs exactly one relevant");
+  std::puts("      document (target above 0); the cost of that document is the");
+  std::puts("      propensity weight by which the loss of the whole ranking counts.");
+  std::puts("");
+  std::puts("On learning rankings from biased click logs see, for example:");
+  std::puts("    - Propensity-weighted risk estimation for ranking from implicit feedback.");
+  std::puts("    - Estimating the position bias of clicks for unbiased learning to rank.");
+}
+
+void print_struct_help_classify() {}
+
+}  // namespace korvan
