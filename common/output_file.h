@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace korvan {
@@ -23,14 +24,25 @@ class output_file {
   output_file& operator=(const output_file&) = delete;
 
   std::FILE* stream() const { return stream_; }
+  // Ends the process like commit() does when a write has already failed, so
+  // that long writers can stop early instead of filling a full disk to the end.
+  void check();
   // Flushes, closes and (for a temporary file) renames it over the final
   // name; on any error perror(path) and exit status 1.
   void commit();
 
  private:
+  [[noreturn]] void fail(int error);
+  void open_direct(const char* name);
+  void open_duplicate(int fd);
+  void open_temporary(const std::string& final_name, unsigned mode, bool replaces);
+  void attach(int fd);
+
   std::string path_;
-  std::string temp_path_;  // empty when writing the final name directly
+  std::string final_path_;  // the name the temporary file is renamed to
+  std::string temp_path_;   // empty when writing the final name directly
   std::FILE* stream_ = nullptr;
+  std::unique_ptr<char[]> buffer_;
 };
 
 }  // namespace korvan
