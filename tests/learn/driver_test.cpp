@@ -1,0 +1,62 @@
+// The learner as a whole run: its progress texts and what it leaves behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace korvan {
+namespace {
+
+using test::run_learn;
+using test::temp_dir;
+
+const char* const training_set =
+    "1 qid:1 cost:2 1:1 2:0.5\n"
+    "0 qid:1 1:0.2 3:1\n"
+    "0 qid:1 2:1\n"
+    "1 qid:2 cost:1 1:0.3\n"
+    "0 qid:2 2:0.7\n";
+
+const std::string unavailable = "\nTraining is not available in this build yet: no model was written.\n";
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(LearnDriver, ReportsReadingAndTheTrainingSetThenStopsWithoutAModel) {
+  temp_dir dir;
+  const std::string train = dir.write("train.dat", training_set);
+  for (const char* algorithm : {"0", "1", "2", "3", "4", "9"}) {
+    SCOPED_TRACE(std::string("-w ") + algorithm);
+    const auto r = run_learn({"-c", "1", "-w", algorithm, train, dir.file("model.dat")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("Reading training examples...done\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("Training set properties: 3 features, 2 rankings, 5 examples\n"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(ends_with(r.out, unavailable)) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("model.dat")));
+  }
+}
+
+TEST(LearnDriver, VerbosityZeroSilencesTheProgressTexts) {
+  temp_dir dir;
+  const std::string train = dir.write("train.dat", training_set);
+  const auto r = run_learn({"-v", "0", "-c", "1", train, dir.file("model.dat")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("Reading training examples..."), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("done"), std::string::npos) << r.out;
+  EXPECT_TRUE(ends_with(r.out, unavailable)) << r.out;
+}
+
+TEST(LearnDriver, AMissingTrainingFileFails) {
+  temp_dir dir;
+  const auto r = run_learn({"-c", "1", dir.file("absent.dat"), dir.file("model.dat")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(dir.file("absent.dat")), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("model.dat")));
+}
+
+}  // namespace
+}  // namespace korvan
