@@ -63,12 +63,11 @@ TEST(LearnHelp, HelpTextMatchesTheGoldenCopy) {
 
 TEST(LearnHelp, HelpShowsTheApplicationsLossFunctions) {
   const std::string& h = help_text();
-  const auto section = h.find("Application-Specific Options:\n");
+  const auto section = h.find(
+      "Application-Specific Options:\n"
+      "\nThe following loss functions can be selected with the -l option:\n"
+      "     1  IPS-weighted rank of relevant documents.\n\n");
   ASSERT_NE(section, std::string::npos);
-  EXPECT_EQ(h.find("\nThe following loss functions can be selected with the -l option:\n"
-                   "     1  IPS-weighted rank of relevant documents.\n\n",
-                   section),
-            section + std::string("Application-Specific Options:").size());
   // The pager stands between the options and the literature.
   EXPECT_LT(section, h.find(more));
   EXPECT_LT(h.find(more), h.find("[5]", h.find(more)));
