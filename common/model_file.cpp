@@ -1,0 +1,329 @@
+// The model file: eleven header lines, then one line per element of every
+// support vector's list.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/example_reader.h"
+#include "common/fatal.h"
+#include "common/globals.h"
+#include "common/model.h"
+#include "common/output_file.h"
+
+namespace korvan {
+
+namespace {
+
+constexpr const char* model_version = "V6.20";
+// Written after the kernel parameter -u text; the reader looks for it to
+// find where the text ends, so that a text holding '#' reads back whole.
+constexpr const char* custom_tag = "# kernel parameter -u";
+
+// Collects support-vector lines in a local block and hands it to the stream
+// in large pieces. Numbers go through std::to_chars, which produces the
+// bytes of printf's %.*g and %ld without parsing a format per word.
+class line_writer {
+ public:
+  explicit line_writer(std::FILE* f) : f_(f) {}
+  ~line_writer() { flush(); }
+  line_writer(const line_writer&) = delete;
+  line_writer& operator=(const line_writer&) = delete;
+
+  void put(char c) {
+    reserve(1);
+    buf_[used_++] = c;
+  }
+  void put(const char* text) {
+    const std::size_t n = std::strlen(text);
+    if (n > sizeof buf_ / 2) {
+      flush();
+      std::fwrite(text, 1, n, f_);
+      return;
+    }
+    reserve(n);
+    std::memcpy(buf_ + used_, text, n);
+    used_ += n;
+  }
+  void put_long(long v) {
+    reserve(number_room);
+    used_ = static_cast<std::size_t>(std::to_chars(buf_ + used_, buf_ + sizeof buf_, v).ptr - buf_);
+  }
+  // printf("%.<precision>g", v)
+  void put_real(double v, int precision) {
+    reserve(number_room);
+    used_ = static_cast<std::size_t>(
+        std::to_chars(buf_ + used_, buf_ + sizeof buf_, v, std::chars_format::general, precision).ptr -
+        buf_);
+  }
+  void flush() {
+    if (used_) std::fwrite(buf_, 1, used_, f_);
+    used_ = 0;
+  }
+
+ private:
+  // Longest %.32g or %ld text (a subnormal with 32 digits takes 38).
+  static constexpr std::size_t number_room = 64;
+  void reserve(std::size_t n) {
+    if (used_ + n > sizeof buf_) flush();
+  }
+  std::FILE* f_;
+  std::size_t used_ = 0;
+  char buf_[1 << 16];
+};
+
+long count_sv_lines(const model* m) {
+  long lines = 0;
+  for (long i = 1; i < m->sv_count; ++i) {
+    const document* doc = m->support_vectors[static_cast<std::size_t>(i)].get();
+    if (doc) lines += listlength_svector(doc->vectors.get());
+  }
+  return lines;
+}
+
+void write_sv_lines(line_writer& out, double alpha, const svector* list) {
+  for (const svector* v = list; v; v = v->next.get()) {
+    out.put_real(alpha * v->factor, 32);
+    out.put(' ');
+    if (v->kernel_tag != 0) {
+      out.put("qid:");
+      out.put_long(v->kernel_tag);
+      out.put(' ');
+    }
+    if (v->words) {
+      for (const word* w = v->words.get(); w->featnum; ++w) {
+        out.put_long(w->featnum);
+        out.put(':');
+        out.put_real(w->value, 8);
+        out.put(' ');
+      }
+    }
+    out.put('#');
+    if (v->comment) out.put(v->comment.get());
+    out.put('\n');
+  }
+}
+
+}  // namespace
+
+void write_model(const char* file, const model* m) {
+  if (verbosity >= 1) {
+    std::printf("Writing model file...");
+    std::fflush(stdout);
+  }
+  output_file out(file);
+  std::FILE* f = out.stream();
+  const kernel_parms& k = m->kernel;
+  std::fprintf(f, "Daxel Version %s\n", model_version);
+  std::fprintf(f, "%ld # kernel type\n", static_cast<long>(k.kernel_type));
+  std::fprintf(f, "%ld # kernel parameter -d \n", static_cast<long>(k.degree));
+  std::fprintf(f, "%.8g # kernel parameter -g \n", k.rbf_gamma);
+  std::fprintf(f, "%.8g # kernel parameter -s \n", k.coef_lin);
+  std::fprintf(f, "%.8g # kernel parameter -r \n", k.coef_const);
+  std::fprintf(f, "%s%s \n", k.custom.c_str(), custom_tag);
+  std::fprintf(f, "%ld # highest feature index \n", m->highest_feature);
+  std::fprintf(f, "%ld # number of training documents \n", m->training_doc_count);
+  std::fprintf(f, "%ld # number of support vectors plus 1 \n", count_sv_lines(m) + 1);
+  std::fprintf(f, "%.8g # threshold b, each following line is a SV (starting with alpha*y)\n",
+               m->threshold);
+  {
+    line_writer lines(f);
+    for (long i = 1; i < m->sv_count; ++i) {
+      const document* doc = m->support_vectors[static_cast<std::size_t>(i)].get();
+      if (!doc) continue;
+      write_sv_lines(lines, m->alphas[static_cast<std::size_t>(i)], doc->vectors.get());
+      // A full disk shows up here long before the last line.
+      if ((i & 1023) == 0) {
+        lines.flush();
+        out.check();
+      }
+    }
+  }
+  out.commit();
+  if (verbosity >= 1) std::printf("done\n");
+}
+
+namespace {
+
+struct file_closer {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using input_file = std::unique_ptr<std::FILE, file_closer>;
+
+input_file open_for_reading(const char* file) {
+  input_file f(std::fopen(file, "r"));
+  if (!f) {
+    std::perror(file);
+    exit_process(1);
+  }
+  return f;
+}
+
+// Reads the header lines one at a time, so that every line is taken apart
+// on its own and an empty -u text cannot shift the lines after it.
+class header_reader {
+ public:
+  header_reader(const char* file, std::FILE* f, char* line, int size)
+      : file_(file), f_(f), line_(line), size_(size) {}
+
+  // The next line, or a refusal naming the file when there is none.
+  char* next() {
+    ++number_;
+    if (!read_line(f_, line_, size_, file_)) {
+      std::printf("\nModel file %s is truncated: header line %ld is missing\n", file_, number_);
+      exit_process(1);
+    }
+    return line_;
+  }
+
+  long whole(long lowest, long highest, const char* kind) {
+    const char* text = next();
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || errno == ERANGE || !ends_number(*end) || v < lowest || v > highest)
+      malformed(kind);
+    return v;
+  }
+
+  double real() {
+    const char* text = next();
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || !ends_number(*end)) malformed("a real number");
+    return v;
+  }
+
+  // Line 7: the -u text, which may be empty or hold blanks and '#'.
+  std::string custom() {
+    char* text = next();
+    char* end = nullptr;
+    for (char* hit = std::strstr(text, custom_tag); hit; hit = std::strstr(hit + 1, custom_tag))
+      end = hit;
+    if (!end) end = std::strchr(text, '#');
+    if (!end) malformed("a text followed by '#'");
+    return std::string(text, end);
+  }
+
+  static bool read_line(std::FILE* f, char* line, int size, const char* file) {
+    if (std::fgets(line, size, f)) return true;
+    if (std::ferror(f)) {
+      std::perror(file);
+      exit_process(1);
+    }
+    return false;
+  }
+
+ private:
+  static bool ends_number(char c) {
+    return c == '\0' || c == '#' || std::isspace(static_cast<unsigned char>(c));
+  }
+
+  [[noreturn]] void malformed(const char* kind) {
+    const std::size_t n = std::strlen(line_);
+    std::printf("\nModel file %s: header line %ld must start with %s:\n%s%s", file_, number_, kind,
+                line_, n && line_[n - 1] == '\n' ? "" : "\n");
+    exit_process(1);
+  }
+
+  const char* file_;
+  std::FILE* f_;
+  char* line_;
+  int size_;
+  long number_ = 1;
+};
+
+void check_version(const char* line, std::size_t size) {
+  // The word can be as long as the line, never longer.
+  auto version = my_malloc<char>(size);
+  if (std::sscanf(line, "Daxel Version %s", version.get()) != 1 ||
+      std::strcmp(version.get(), model_version) != 0) {
+    std::perror("Version of model-file does not match version of daxel_classify!");
+    exit_process(1);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<model> read_model(const char* file) {
+  if (verbosity >= 1) {
+    std::printf("Reading model...");
+    std::fflush(stdout);
+  }
+  open_for_reading(file);  // reports a missing file before it is measured
+  long lines = 0, max_spaces = 0, longest = 0;
+  nol_ll(file, &lines, &max_spaces, &longest);
+  if (longest > INT_MAX - 2) {
+    std::printf("\nModel file %s has a line of %ld characters, more than can be read\n", file, longest);
+    exit_process(1);
+  }
+  const int line_size = static_cast<int>(longest + 2);
+  auto line = my_malloc<char>(static_cast<std::size_t>(line_size));
+  auto words = my_malloc<word>(static_cast<std::size_t>(max_spaces) + 12);
+  auto m = std::make_unique<model>();
+  input_file f = open_for_reading(file);
+
+  header_reader header(file, f.get(), line.get(), line_size);
+  if (!header_reader::read_line(f.get(), line.get(), line_size, file)) {
+    std::printf("\nModel file %s is truncated: header line 1 is missing\n", file);
+    exit_process(1);
+  }
+  check_version(line.get(), static_cast<std::size_t>(line_size));
+  kernel_parms& k = m->kernel;
+  k.kernel_type = static_cast<int>(header.whole(INT_MIN, INT_MAX, "a whole number"));
+  k.degree = static_cast<int>(header.whole(INT_MIN, INT_MAX, "a whole number"));
+  k.rbf_gamma = header.real();
+  k.coef_lin = header.real();
+  k.coef_const = header.real();
+  k.custom = header.custom();
+  m->highest_feature = header.whole(0, MAXFEATNUM, "a whole number from 0 to 99999999");
+  m->training_doc_count = header.whole(0, LONG_MAX, "a whole number of at least 0");
+  m->sv_count = header.whole(1, LONG_MAX, "a whole number of at least 1");
+  m->threshold = header.real();
+
+  // The announced count is not trusted for the allocation: a damaged line 10
+  // must end in the truncation report, not in running out of memory.
+  const long announced = m->sv_count - 1;
+  const std::size_t room = static_cast<std::size_t>(std::min(announced, lines)) + 1;
+  m->support_vectors.reserve(room);
+  m->alphas.reserve(room);
+  m->support_vectors.emplace_back();
+  m->alphas.push_back(0.0);
+  const long max_words = max_spaces + 2;
+  for (long k_sv = 1; k_sv <= announced; ++k_sv) {
+    if (!header_reader::read_line(f.get(), line.get(), line_size, file)) {
+      std::printf("\nModel file %s is truncated: %ld support vectors announced, %ld found\n", file,
+                  announced, k_sv - 1);
+      exit_process(1);
+    }
+    double alpha = 0.0, cost = 0.0;
+    long qid = 0, sid = 0, word_count = 0;
+    char* comment = nullptr;
+    if (!parse_document(line.get(), words.get(), &alpha, &qid, &sid, &cost, &word_count, max_words,
+                        &comment)) {
+      std::printf("\nParsing error while reading model file in SV %ld!\n%s", k_sv, line.get());
+      exit_process(1);
+    }
+    // Dense weights and dense copies are sized by the header's highest
+    // feature, so a larger feature number would reach past them.
+    if (word_count >= 2 && words[static_cast<std::size_t>(word_count - 2)].featnum > m->highest_feature) {
+      std::printf("\nModel file %s: SV %ld holds feature %ld above the highest feature index %ld\n",
+                  file, k_sv, static_cast<long>(words[static_cast<std::size_t>(word_count - 2)].featnum),
+                  m->highest_feature);
+      exit_process(1);
+    }
+    svector_list v = create_svector(words.get(), comment, 1.0);
+    v->kernel_tag = static_cast<int32_t>(qid);
+    m->support_vectors.push_back(adopt(create_example(-1, 0, 0, 0.0, std::move(v))));
+    m->alphas.push_back(alpha);
+  }
+  f.reset();
+  if (verbosity >= 1) std::printf("OK. (%ld support vectors read)\n", m->sv_count - 1);
+  return m;
+}
+
+}  // namespace korvan
