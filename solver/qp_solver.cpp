@@ -1,0 +1,138 @@
+#include "solver/qp_solver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "common/globals.h"
+#include "solver/hildreth_despo.h"
+
+namespace korvan {
+namespace {
+
+// Every this many calls a small round runs even after a clean solve.
+constexpr int32_t forced_small_round_period = 31;
+// Failures tolerated before the caller's tolerance is relaxed.
+constexpr int32_t violations_before_relaxing = 50;
+
+void print_row(const qp_problem& qp, long i) {
+  const long n = qp.size;
+  std::printf("%f: ", qp.linear[i]);
+  for (long j = 0; j < n; ++j) std::printf("%f ", qp.hessian[i * n + j]);
+}
+
+void print_problem(const qp_problem& qp) {
+  const long n = qp.size;
+  std::printf("\n\n");
+  for (long i = 0; i < n; ++i) {
+    print_row(qp, i);
+    std::printf(": a=%.10f < %f", qp.x_init[i], qp.upper[i]);
+    std::printf(": y=%f\n", qp.eq_coef[i]);
+  }
+  if (qp.eq_count != 0 && n > 0) {
+    std::printf("EQ: %f*x0", qp.eq_coef[0]);
+    for (long i = 1; i < n; ++i) std::printf(" + %f*x%ld", qp.eq_coef[i], i);
+    std::printf(" = %f\n\n", -qp.eq_const[0]);
+  }
+}
+
+void print_solution(const qp_problem& qp, const qp_solver_state& s, double threshold) {
+  const long n = qp.size;
+  std::printf("\n\n");
+  double eq = qp.eq_const != nullptr ? qp.eq_const[0] : 0.0;
+  for (long i = 0; i < n; ++i) {
+    eq += s.primal[i] * qp.eq_coef[i];
+    print_row(qp, i);
+    std::printf(": a=%.30f", s.primal[i]);
+    std::printf(": nonopti=%ld", static_cast<long>(s.nonoptimal[i]));
+    std::printf(": y=%f\n", qp.eq_coef[i]);
+  }
+  std::printf("eq-constraint=%.30f\n", eq);
+  std::printf("b=%f\n", threshold);
+  std::printf(" smallroundcount=%ld ", static_cast<long>(s.smallroundcount));
+}
+
+}  // namespace
+
+double* optimize_qp(qp_problem* qp, double* kt_epsilon, int32_t nx, double* threshold,
+                    learning_parms* parms) {
+  qp_solver_state& s = qp_state;
+  ++s.roundnumber;
+
+  if (!s.allocated()) {
+    s.reserve(std::max(nx, qp->size));
+    *threshold = 0.0;
+  } else if (qp->size > s.capacity) {
+    // Callers only ever shrink their subproblems; should one grow anyway,
+    // enlarge the buffers rather than run past them.
+    s.reserve(qp->size);
+  }
+
+  if (verbosity >= 4) print_problem(*qp);
+
+  const int32_t n = qp->size;
+  const int32_t m = qp->eq_count;
+  double* primal = s.primal.data();
+  double progress = 0.0;
+
+  auto solve = [&](int goal, int smallround) {
+    return optimize_hildreth_despo(n, m, s.opt_precision, *kt_epsilon, parms->alpha_epsilon,
+                                   s.maxiter, goal, smallround, s.lindep_sensitivity, qp->hessian,
+                                   qp->linear, qp->eq_coef, qp->eq_const, qp->lower, qp->upper,
+                                   primal, qp->x_init, s.dual.data(), s.nonoptimal.data(),
+                                   s.buffer.data(), &progress);
+  };
+
+  int result = solve(0, 0);
+  if (verbosity >= 3) {
+    std::printf("return(%d)...", result);
+    std::fflush(stdout);
+  }
+
+  // A working set larger than the number of features is linearly dependent.
+  if (parms->feature_count < parms->max_qp_size) {
+    parms->max_qp_size = std::max(parms->feature_count, 2);
+  }
+
+  if (result == RESULT_NAN) {
+    s.lindep_sensitivity *= 2;
+    if (parms->max_qp_size > 2) --parms->max_qp_size;
+    ++s.precision_violations;
+  }
+
+  // A progress that is not a number does not force a small round.
+  if (result != RESULT_OPTIMAL || s.roundnumber % forced_small_round_period == 0 ||
+      progress <= 0) {
+    ++s.smallroundcount;
+    result = solve(1, 1);
+    if (verbosity >= 3) {
+      std::printf("return_srd(%d)...", result);
+      std::fflush(stdout);
+    }
+    if (result != RESULT_OPTIMAL && result != RESULT_SINGLE_VARIABLE) {
+      ++s.precision_violations;
+      if (result == RESULT_ITERATION_LIMIT) s.maxiter += 100;
+      if (result == RESULT_NAN) {
+        s.lindep_sensitivity *= 2;
+        // Nothing usable came out: the variables keep their values.
+        std::copy(qp->x_init, qp->x_init + n, primal);
+      }
+    }
+  }
+
+  if (s.precision_violations > violations_before_relaxing) {
+    s.precision_violations = 0;
+    *kt_epsilon *= 10;
+    if (verbosity >= 1) {
+      std::printf("\nWARNING: Relaxing epsilon on KT-Conditions (%f).\n", *kt_epsilon);
+    }
+  }
+
+  const double multiplier = s.dual[1] - s.dual[0];
+  *threshold = (m > 0 && result != RESULT_NAN && !std::isnan(multiplier)) ? multiplier : 0.0;
+
+  if (verbosity >= 4) print_solution(*qp, s, *threshold);
+  return primal;
+}
+
+}  // namespace korvan
