@@ -56,7 +56,7 @@ int korvan_classify_main(int argc, char** argv) {
     const double t0 = get_runtime();
     label prediction = classify_struct_example(ex.x, &sm, &sparm);
     runtime_sum += get_runtime() - t0;
-    if (!write_label(predictions.stream(), prediction)) predictions.commit();  // reports the failure
+    if (!write_label(predictions.stream(), prediction)) predictions.check();
     const double l = loss(ex.y, prediction, &sparm);
     loss_sum += l;
     if (l == 0) ++correct;
