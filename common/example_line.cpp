@@ -1,0 +1,214 @@
+#include "common/example_line.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "common/example_reader.h"
+#include "common/fatal.h"
+#include "common/number_parse.h"
+
+namespace korvan {
+
+namespace {
+
+constexpr long query_id_min = INT32_MIN;
+constexpr long id_max = INT32_MAX;
+
+// Error reports are rare and end the process: keep them out of the hot code.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_line(const char* message, const char* line) {
+  std::perror(message);
+  std::printf("LINE: ");
+  print_line_content(line);
+  std::printf("\n");
+  exit_process(1);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void fail_token(const char* line, const char* token,
+                                                      const char* token_end) {
+  std::perror("Cannot parse feature/value pair!!!\n");
+  std::printf("'%.*s' in LINE: ", static_cast<int>(token_end - token), token);
+  print_line_content(line);
+  std::printf("\n");
+  exit_process(1);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void fail_feature_limit(const char* line) {
+  std::printf("\nMaximum feature number exceeds limit defined in MAXFEATNUM!\n");
+  std::printf("LINE: ");
+  print_line_content(line);
+  std::printf("\n");
+  exit_process(1);
+}
+
+const char* token_end(const char* p) {
+  while (char_class(*p) == char_token) ++p;
+  return p;
+}
+
+void check_token_length(const char* line, const char* token, const char* end) {
+  if (end - token > token_limit) fail_line("Tokens must be at most 999 characters long!!!\n", line);
+}
+
+// The target: any real number that is the whole first token.
+const char* parse_target(const char* line, const char* token, double* target) {
+  if (const char* end = parse_short_decimal(token, target)) return end;
+  const char* end = token_end(token);
+  if (std::memchr(token, ':', static_cast<std::size_t>(end - token)))
+    fail_line("Line must start with label or 0!!!\n", line);
+  check_token_length(line, token, end);
+  if (!parse_real_token(token, end, target)) fail_line("Line must start with a number!!!\n", line);
+  return end;
+}
+
+struct feature_list {
+  word* words;
+  long count;
+  long last;  // kept wide: numbers beyond 32 bits must still compare right
+};
+
+inline void append_feature(const char* line, feature_list* f, long number, double value) {
+  if (number < 1) fail_line("Feature numbers must be larger or equal to 1!!!\n", line);
+  if (f->count > 0 && f->last >= number) fail_line("Features must be in increasing order!!!\n", line);
+  // A number beyond 32 bits wraps here, but it is above MAXFEATNUM as well,
+  // which refuses the line before anyone sees the word.
+  f->words[f->count].featnum = static_cast<int32_t>(number);
+  f->words[f->count].value = static_cast<float>(value);
+  ++f->count;
+  f->last = number;
+}
+
+void set_query_id(const char* line, long number, line_fields* out) {
+  if (number < query_id_min || number > id_max)
+    fail_line("Query-id must lie between -2147483648 and 2147483647!!!\n", line);
+  out->qid = number;
+}
+
+// Any token the fast paths did not take.
+const char* parse_token(const char* line, const char* token, feature_list* f, line_fields* out) {
+  const char* end = token_end(token);
+  check_token_length(line, token, end);
+  const token_fields t = classify_token(token, end);
+  switch (t.kind) {
+    case token_kind::qid:
+      set_query_id(line, t.number, out);
+      break;
+    case token_kind::sid:
+      if (t.number < 1) fail_line("Slack-id must be greater or equal to 1!!!\n", line);
+      if (t.number > id_max) fail_line("Slack-id must be at most 2147483647!!!\n", line);
+      out->sid = t.number;
+      break;
+    case token_kind::cost:
+      out->cost = t.value;
+      break;
+    case token_kind::feature:
+      append_feature(line, f, t.number, t.value);
+      break;
+    case token_kind::invalid:
+      fail_token(line, token, end);
+  }
+  return end;
+}
+
+// Up to 18 digits cannot overflow a long.
+constexpr long fast_digits = 18;
+
+}  // namespace
+
+void print_line_content(const char* line) {
+  const char* end = line;
+  while (*end != '\n' && *end != '\0' && *end != '#') ++end;
+  std::fwrite(line, 1, static_cast<std::size_t>(end - line), stdout);
+}
+
+bool parse_example_line(const char* line, word* words, long max_words, line_fields* out) {
+  const char* p = line;
+  while (char_class(*p) == char_blank) ++p;
+  if (char_class(*p) == char_end) return false;
+
+  out->qid = 0;
+  out->sid = 0;
+  out->cost = 1.0;
+  p = parse_target(line, p, &out->target);
+
+  feature_list f{words, 0, 0};
+  for (;;) {
+    while (char_class(*p) == char_blank) ++p;
+    if (char_class(*p) == char_end || f.count == max_words) break;
+    const char* const token = p;
+    if (is_digit(*p)) {
+      // number:value, the bulk of every file
+      unsigned long number = 0;
+      do number = number * 10 + static_cast<unsigned>(*p++ - '0');
+      while (is_digit(*p));
+      double value;
+      const char* end;
+      if (*p == ':' && p - token <= fast_digits && (end = parse_short_decimal(p + 1, &value))) {
+        append_feature(line, &f, static_cast<long>(number), value);
+        p = end;
+        continue;
+      }
+    } else if (p[0] == 'q' && p[1] == 'i' && p[2] == 'd' && p[3] == ':' && is_digit(p[4])) {
+      p += 4;
+      long number = 0;
+      do number = number * 10 + (*p++ - '0');
+      while (is_digit(*p) && p - token < 4 + fast_digits);
+      if (char_class(*p) != char_token) {
+        set_query_id(line, number, out);
+        continue;
+      }
+    }
+    p = parse_token(line, token, &f, out);
+  }
+  words[f.count].featnum = 0;
+  words[f.count].value = 0;
+  if (f.last > MAXFEATNUM) fail_feature_limit(line);
+  out->features = f.count;
+  out->last_feature = f.last;
+  out->stop = p;
+  return true;
+}
+
+bool space_or_null(int c) { return c == 0 || c == ' ' || (c >= '\t' && c <= '\r'); }
+
+long read_word(const char* in, char* out) {
+  const char* p = in;
+  while (*p && space_or_null(static_cast<unsigned char>(*p))) ++p;
+  long copied = 0;
+  for (; !space_or_null(static_cast<unsigned char>(*p)); ++p)
+    if (copied < token_limit) out[copied++] = *p;
+  out[copied] = '\0';
+  return p - in;
+}
+
+int parse_document(char* line, word* words, double* target, long* qid, long* sid, double* cost,
+                   long* word_count, long max_words, char** comment) {
+  *qid = 0;
+  *sid = 0;
+  *cost = 1.0;
+  *comment = nullptr;
+  // Cut the comment off and drop the line end.
+  char* c = line;
+  for (; *c; ++c) {
+    if (*c == '\n') {
+      *c = '\0';
+      break;
+    }
+    if (*c == '#' && !*comment) {
+      *c = '\0';
+      *comment = c + 1;
+    }
+  }
+  if (!*comment) *comment = c;
+
+  line_fields f;
+  if (!parse_example_line(line, words, max_words, &f)) return 0;
+  *target = f.target;
+  *qid = f.qid;
+  *sid = f.sid;
+  *cost = f.cost;
+  *word_count = f.features + 1;
+  return 1;
+}
+
+}  // namespace korvan

@@ -1,0 +1,679 @@
+#include "common/example_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/globals.h"
+#include "common/number_parse.h"
+#include "support/test_support.h"
+
+namespace korvan {
+namespace {
+
+using test::read_file;
+using test::temp_dir;
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+struct parsed_line {
+  double target = 0;
+  long qid = 0, sid = 0;
+  double cost = 0;
+  std::vector<word> words;  // without the terminator
+  std::string comment;
+};
+
+// Parses one line with parse_document; `ok` is its result.
+parsed_line parse(const std::string& text, int* ok = nullptr, long max_words = 100000) {
+  std::vector<char> line(text.begin(), text.end());
+  line.push_back('\0');
+  std::vector<word> words(static_cast<std::size_t>(max_words) + 1);
+  parsed_line p;
+  long count = -1;
+  char* comment = nullptr;
+  const int r = parse_document(line.data(), words.data(), &p.target, &p.qid, &p.sid, &p.cost,
+                               &count, max_words, &comment);
+  if (ok) *ok = r;
+  if (r) {
+    EXPECT_GE(count, 1);
+    EXPECT_EQ(words[static_cast<std::size_t>(count - 1)].featnum, 0);
+    p.words.assign(words.begin(), words.begin() + (count - 1));
+    p.comment = comment;
+  }
+  return p;
+}
+
+struct file_contents {
+  std::vector<std::unique_ptr<document>> docs;
+  std::vector<double> targets;
+  long max_feature = -1;
+  long count = -1;
+};
+
+file_contents read(const std::string& path) {
+  file_contents f;
+  read_documents(path.c_str(), &f.docs, &f.targets, &f.max_feature, &f.count);
+  EXPECT_EQ(f.docs.size(), static_cast<std::size_t>(f.count));
+  EXPECT_EQ(f.targets.size(), static_cast<std::size_t>(f.count));
+  return f;
+}
+
+std::vector<word> words_of(const document& d) {
+  std::vector<word> w;
+  for (const word* p = d.vectors->words.get(); p->featnum; ++p) w.push_back(*p);
+  return w;
+}
+
+bool same_words(const std::vector<word>& a, const std::vector<word>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].featnum != b[i].featnum || std::memcmp(&a[i].value, &b[i].value, sizeof(float)) != 0)
+      return false;
+  return true;
+}
+
+// Output of a call that must end the process with status 1.
+struct failure {
+  std::string out, err;
+};
+
+failure expect_failure(const std::function<void()>& call) {
+  temp_dir dir;
+  const std::string out = dir.file("out"), err = dir.file("err");
+  EXPECT_EXIT(
+      {
+        if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr))
+          std::_Exit(99);
+        call();
+      },
+      ::testing::ExitedWithCode(1), "");
+  return {read_file(out), read_file(err)};
+}
+
+// perror appends ": <system error text>"; only the message is ours.
+void expect_perror(const std::string& err, const std::string& message) {
+  EXPECT_EQ(err.substr(0, message.size() + 2), message + ": ") << err;
+}
+
+bool bit_equal(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// The token grammar against the standard conversions.
+
+// What the C library's scanf makes of a token with the line grammar's
+// patterns: one conversion for qid/sid/cost, two for a feature.
+token_fields scanf_oracle(const std::string& token) {
+  char rest[1024];
+  long n = 0;
+  double v = 0;
+  token_fields t;
+  if (std::sscanf(token.c_str(), "qid:%ld%s", &n, rest) == 1) {
+    t.kind = token_kind::qid;
+  } else if (std::sscanf(token.c_str(), "sid:%ld%s", &n, rest) == 1) {
+    t.kind = token_kind::sid;
+  } else if (std::sscanf(token.c_str(), "cost:%lf%s", &v, rest) == 1) {
+    t.kind = token_kind::cost;
+  } else if (std::sscanf(token.c_str(), "%ld:%lf%s", &n, &v, rest) == 2) {
+    t.kind = token_kind::feature;
+  } else {
+    return t;
+  }
+  t.number = n;
+  t.value = v;
+  return t;
+}
+
+struct token_case {
+  const char* token;
+  token_kind kind;
+  // glibc's scanf departs from the standard conversion here: it takes an
+  // incomplete exponent ("1e") as if it were absent and stops a NaN before
+  // its "(chars)". The line grammar follows strtod for every real.
+  bool scanf_departs = false;
+};
+
+constexpr token_kind Q = token_kind::qid, S = token_kind::sid, C = token_kind::cost,
+                     F = token_kind::feature, X = token_kind::invalid;
+
+const token_case token_cases[] = {
+    // features
+    {"5:1", F}, {"+5:1", F}, {"007:0.25", F}, {"5:-1", F}, {"5:+1", F}, {"5:.5", F},
+    {"5:5.", F}, {"5:1e5", F}, {"5:1E-5", F}, {"5:1.5e+3", F}, {"5:-0", F},
+    {"5:0x1p3", F}, {"5:0X1.8P1", F}, {"5:0x.8", F}, {"5:inf", F}, {"5:-INF", F},
+    {"5:infinity", F}, {"5:nan", F}, {"5:NaN", F}, {"5:1e400", F}, {"5:-1e400", F},
+    {"5:1e-400", F}, {"5:4.9e-324", F}, {"5:0.1", F},
+    {"5:123456789012345678901234567890", F}, {"5:0.00000000000000000000001", F},
+    {"99999999999999999999:1", F}, {"-99999999999999999999:1", F}, {"0:1", F},
+    {"-5:1", F}, {"5:nan(abc)", F, true}, {"5:nan(12_x)", F, true},
+    {"5:1x", X}, {"5:", X}, {":5", X}, {"5", X}, {"5:1:2", X}, {"5:.", X}, {"5:e5", X},
+    {"5:--1", X}, {"5:+-1", X}, {"5:1.2.3", X}, {"5:infin", X}, {"5:nan(", X},
+    {"5:1,5", X}, {"5:0x", X}, {"5:0xg", X}, {"0x10:1", X}, {"5.0:1", X}, {"a:1", X},
+    {"+:1", X}, {"5::1", X}, {"5:1e", X, true}, {"5:1e+", X, true}, {"5:0e", X, true},
+    {"5:0x1p", X, true}, {"5:0x.", X, true},
+    // query ids
+    {"qid:3", Q}, {"qid:+3", Q}, {"qid:-3", Q}, {"qid:007", Q},
+    {"qid:99999999999999999999", Q}, {"qid:3x", X}, {"qid:", X}, {"qid:x", X},
+    {"qid:3.5", X}, {"qid:0x3", X}, {"qid:+", X}, {"QID:3", X}, {"qid:3:4", X},
+    {"qid:1e3", X},
+    // slack ids
+    {"sid:1", S}, {"sid:0", S}, {"sid:-2", S}, {"sid:1x", X}, {"sid:", X},
+    // costs
+    {"cost:0.5", C}, {"cost:+2", C}, {"cost:1e-3", C}, {"cost:0x1p-1", C}, {"cost:inf", C},
+    {"cost:", X}, {"cost:abc", X}, {"cost:1x", X}, {"cost:1e", X, true},
+    // others
+    {"abc", X}, {"x:1", X}, {"cost", X}, {"qid", X}, {":", X},
+};
+
+TEST(ExampleTokens, FormsMatchTheStandardConversions) {
+  for (const token_case& c : token_cases) {
+    SCOPED_TRACE(c.token);
+    const std::string token = c.token;
+    const token_fields mine = classify_token(token.data(), token.data() + token.size());
+    EXPECT_EQ(mine.kind, c.kind);
+    const token_fields oracle = scanf_oracle(token);
+    if (c.scanf_departs) {
+      EXPECT_NE(oracle.kind, c.kind) << "scanf now follows the standard here";
+      continue;
+    }
+    EXPECT_EQ(oracle.kind, c.kind);
+    if (mine.kind == token_kind::invalid || oracle.kind != mine.kind) continue;
+    EXPECT_EQ(mine.number, oracle.number);
+    EXPECT_TRUE(bit_equal(mine.value, oracle.value)) << mine.value << " vs " << oracle.value;
+  }
+}
+
+// The same tokens through the line parser, whose fast paths must agree.
+TEST(ExampleTokens, LineParserAgreesWithTheTokenForms) {
+  for (const token_case& c : token_cases) {
+    SCOPED_TRACE(c.token);
+    const std::string token = c.token;
+    const std::string line = "0 " + token;
+    const token_fields t = classify_token(token.data(), token.data() + token.size());
+    std::string message;  // empty: the line parses
+    if (t.kind == token_kind::invalid)
+      message = "Cannot parse feature/value pair!!!\n";
+    else if (t.kind == token_kind::sid && t.number < 1)
+      message = "Slack-id must be greater or equal to 1!!!\n";
+    else if (t.kind == token_kind::feature && t.number < 1)
+      message = "Feature numbers must be larger or equal to 1!!!\n";
+    else if (t.kind == token_kind::feature && t.number > MAXFEATNUM)
+      message = "MAXFEATNUM";
+    else if (t.kind == token_kind::qid && t.number > INT32_MAX)
+      message = "Query-id must lie between -2147483648 and 2147483647!!!\n";
+
+    if (message.empty()) {
+      int ok = 0;
+      const parsed_line p = parse(line, &ok);
+      ASSERT_EQ(ok, 1);
+      EXPECT_EQ(p.qid, t.kind == token_kind::qid ? t.number : 0);
+      EXPECT_EQ(p.sid, t.kind == token_kind::sid ? t.number : 0);
+      EXPECT_TRUE(bit_equal(p.cost, t.kind == token_kind::cost ? t.value : 1.0));
+      if (t.kind == token_kind::feature) {
+        ASSERT_EQ(p.words.size(), 1u);
+        EXPECT_EQ(p.words[0].featnum, t.number);
+        EXPECT_TRUE(bit_equal(p.words[0].value, static_cast<float>(t.value)));
+      } else {
+        EXPECT_TRUE(p.words.empty());
+      }
+      continue;
+    }
+    const failure f = expect_failure([&] { parse(line); });
+    if (message == "MAXFEATNUM") {
+      EXPECT_EQ(f.out, "\nMaximum feature number exceeds limit defined in MAXFEATNUM!\nLINE: " + line + "\n");
+    } else if (t.kind == token_kind::invalid) {
+      expect_perror(f.err, message);
+      EXPECT_EQ(f.out, "'" + token + "' in LINE: " + line + "\n");
+    } else {
+      expect_perror(f.err, message);
+      EXPECT_EQ(f.out, "LINE: " + line + "\n");
+    }
+  }
+}
+
+TEST(ExampleTokens, TargetIsAnyRealThatIsTheWholeFirstToken) {
+  struct target_case {
+    const char* token;
+    bool accepted;
+  };
+  const target_case cases[] = {
+      {"1", true},     {"+1", true},   {"-1.5e3", true}, {"0x1p3", true}, {"inf", true},
+      {"nan", true},   {".5", true},   {"5.", true},     {"-0", true},    {"1e400", true},
+      {"1e", false},   {"abc", false}, {"1abc", false},  {"--1", false},  {"nan(", false},
+      {"0x", false},   {".", false},
+  };
+  for (const target_case& c : cases) {
+    SCOPED_TRACE(c.token);
+    const std::string line = std::string(c.token) + " 3:1";
+    if (c.accepted) {
+      int ok = 0;
+      const parsed_line p = parse(line, &ok);
+      ASSERT_EQ(ok, 1);
+      EXPECT_TRUE(bit_equal(p.target, std::strtod(c.token, nullptr)));
+      ASSERT_EQ(p.words.size(), 1u);
+    } else {
+      const failure f = expect_failure([&] { parse(line); });
+      expect_perror(f.err, "Line must start with a number!!!\n");
+      EXPECT_EQ(f.out, "LINE: " + line + "\n");
+    }
+  }
+}
+
+// Values go through a fast exact path for short decimals and the general
+// conversions for the rest; both must give (float)strtod.
+TEST(ExampleTokens, ValuesAreTheNearestFloatOfTheDouble) {
+  std::mt19937_64 rng(12345);
+  std::vector<std::string> values = {
+      "0.1", "9007199254740992", "9007199254740993", "0.9007199254740993",
+      "1234567890123456789", "12345678901234567890", "0.0000000000000000000001",
+      "0.00000000000000000000001", "3.4028235677973366e38", "3.4028236e38", "1e-46",
+      "1.1754943e-38", "0.30000000000000004", "-0.000001", "16777217", "33554431.5"};
+  auto digits = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += static_cast<char>('0' + rng() % 10);
+    return s;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = (rng() % 4 == 0) ? "-" : "";
+    s += digits(static_cast<int>(rng() % 12));
+    if (rng() % 3) {
+      s += '.';
+      s += digits(static_cast<int>(rng() % 24));
+    }
+    if (s.find_first_of("0123456789") == std::string::npos) s += "7";
+    if (rng() % 5 == 0) {
+      s += 'e';
+      s += std::to_string(static_cast<int>(rng() % 100) - 50);
+    }
+    values.push_back(s);
+  }
+  std::string line = "0";
+  for (std::size_t i = 0; i < values.size(); ++i) line += " " + std::to_string(i + 1) + ":" + values[i];
+  int ok = 0;
+  const parsed_line p = parse(line, &ok);
+  ASSERT_EQ(ok, 1);
+  ASSERT_EQ(p.words.size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float expected = static_cast<float>(std::strtod(values[i].c_str(), nullptr));
+    ASSERT_TRUE(bit_equal(p.words[i].value, expected)) << values[i];
+  }
+  EXPECT_EQ(parse("1 1:0.1").words.at(0).value, 0.1f);
+}
+
+// ---------------------------------------------------------------------------
+// Lines
+
+TEST(ExampleLine, DocumentWithQueryIdCostAndComment) {
+  int ok = 0;
+  const parsed_line p = parse("1 qid:3 cost:0.5 2:1 7:0.25 # doc A\n", &ok);
+  ASSERT_EQ(ok, 1);
+  EXPECT_EQ(p.target, 1.0);
+  EXPECT_EQ(p.qid, 3);
+  EXPECT_EQ(p.sid, 0);
+  EXPECT_EQ(p.cost, 0.5);
+  EXPECT_TRUE(same_words(p.words, {{2, 1.0f}, {7, 0.25f}}));
+  EXPECT_EQ(p.comment, " doc A");
+}
+
+TEST(ExampleLine, ShapesThatParse) {
+  struct shape {
+    const char* line;
+    std::vector<word> words;
+    const char* comment;
+    long qid;
+  };
+  const shape cases[] = {
+      {"0", {}, "", 0},
+      {"0\n", {}, "", 0},
+      {"  -1\t2:3 \r\n", {{2, 3.0f}}, "", 0},
+      {"1 2:1#glued", {{2, 1.0f}}, "glued", 0},
+      {"1 qid:4 qid:9 2:1", {{2, 1.0f}}, "", 9},
+      {"1 2:1 qid:4 3:1", {{2, 1.0f}, {3, 1.0f}}, "", 4},
+      {"1 2:1 # a # b\n", {{2, 1.0f}}, " a # b", 0},
+      {"1 2:1 #", {{2, 1.0f}}, "", 0},
+      {"1\v2:1\f3:2", {{2, 1.0f}, {3, 2.0f}}, "", 0},
+  };
+  for (const shape& c : cases) {
+    SCOPED_TRACE(c.line);
+    int ok = 0;
+    const parsed_line p = parse(c.line, &ok);
+    ASSERT_EQ(ok, 1);
+    EXPECT_TRUE(same_words(p.words, c.words));
+    EXPECT_EQ(p.comment, c.comment);
+    EXPECT_EQ(p.qid, c.qid);
+  }
+}
+
+TEST(ExampleLine, NoTokenIsResultZero) {
+  for (const char* line : {"", "\n", "   \t\r\n", "# only a comment", "  # x"}) {
+    SCOPED_TRACE(line);
+    int ok = -1;
+    parse(line, &ok);
+    EXPECT_EQ(ok, 0);
+  }
+}
+
+TEST(ExampleLine, StoresAtMostTheGivenNumberOfFeatures) {
+  int ok = 0;
+  const parsed_line p = parse("1 1:1 2:1 3:1 ignored", &ok, 2);
+  ASSERT_EQ(ok, 1);
+  EXPECT_TRUE(same_words(p.words, {{1, 1.0f}, {2, 1.0f}}));
+}
+
+struct line_failure {
+  const char* line;
+  const char* message;  // through perror; null for the feature limit
+  const char* shown;    // the line as the message shows it
+  const char* token;    // named by the feature/value message
+};
+
+const line_failure line_failures[] = {
+    {"1 3:1 2:1", "Features must be in increasing order!!!\n", "1 3:1 2:1", nullptr},
+    {"1 3:1 3:2", "Features must be in increasing order!!!\n", "1 3:1 3:2", nullptr},
+    {"1 0:1", "Feature numbers must be larger or equal to 1!!!\n", "1 0:1", nullptr},
+    {"1 sid:0 2:1", "Slack-id must be greater or equal to 1!!!\n", "1 sid:0 2:1", nullptr},
+    {"1 sid:3000000000", "Slack-id must be at most 2147483647!!!\n", "1 sid:3000000000", nullptr},
+    {"1 qid:3000000000", "Query-id must lie between -2147483648 and 2147483647!!!\n",
+     "1 qid:3000000000", nullptr},
+    {"1 qid:3x 2:1 # c", "Cannot parse feature/value pair!!!\n", "1 qid:3x 2:1 ", "qid:3x"},
+    {"1 2:1 5:1x", "Cannot parse feature/value pair!!!\n", "1 2:1 5:1x", "5:1x"},
+    {"1:1 2:1", "Line must start with label or 0!!!\n", "1:1 2:1", nullptr},
+    {"abc 1:1", "Line must start with a number!!!\n", "abc 1:1", nullptr},
+    {"1 2:1 100000000:1 # x", nullptr, "1 2:1 100000000:1 ", nullptr},
+    // the first fault of a line is the one reported
+    {"1 3:1 2:1 bogus", "Features must be in increasing order!!!\n", "1 3:1 2:1 bogus", nullptr},
+};
+
+void expect_line_failure(const failure& f, const line_failure& c) {
+  if (!c.message) {
+    EXPECT_EQ(f.out, std::string("\nMaximum feature number exceeds limit defined in MAXFEATNUM!\nLINE: ") +
+                         c.shown + "\n");
+    return;
+  }
+  expect_perror(f.err, c.message);
+  if (c.token)
+    EXPECT_EQ(f.out, std::string("'") + c.token + "' in LINE: " + c.shown + "\n");
+  else
+    EXPECT_EQ(f.out, std::string("LINE: ") + c.shown + "\n");
+}
+
+TEST(ExampleLine, MalformedLinesEndTheProcess) {
+  for (const line_failure& c : line_failures) {
+    SCOPED_TRACE(c.line);
+    expect_line_failure(expect_failure([&] { parse(std::string(c.line) + "\n"); }), c);
+  }
+}
+
+TEST(ExampleLine, OverlongTokenIsRefusedWithoutOverrun) {
+  const std::string fits(token_limit - 7, '1');
+  EXPECT_EQ(parse("1 5:" + fits + "e-990").words.size(), 1u) << "999 characters still fit";
+  for (const std::string& line :
+       {"1 5:" + fits + "e-9900", "1 " + std::string(5000, 'x'), "0." + std::string(1200, '5')}) {
+    const failure f = expect_failure([&] { parse(line); });
+    expect_perror(f.err, "Tokens must be at most 999 characters long!!!\n");
+    EXPECT_EQ(f.out, "LINE: " + line + "\n");
+  }
+}
+
+TEST(ExampleLine, ReadWordAndSpaceOrNull) {
+  char token[token_limit + 1];
+  EXPECT_EQ(read_word("  ab:c\td", token), 6);
+  EXPECT_STREQ(token, "ab:c");
+  EXPECT_EQ(read_word("", token), 0);
+  EXPECT_STREQ(token, "");
+  const std::string longer(2000, 'z');
+  EXPECT_EQ(read_word(longer.c_str(), token), 2000);
+  EXPECT_EQ(std::strlen(token), static_cast<std::size_t>(token_limit));
+  for (int c : std::initializer_list<int>{0, ' ', '\t', '\n', '\v', '\f', '\r'}) EXPECT_TRUE(space_or_null(c)) << c;
+  for (int c : std::initializer_list<int>{'a', '#', ':', 0x85, 0xa0, -1}) EXPECT_FALSE(space_or_null(c)) << c;
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+TEST(ExampleFile, DocumentsCarryTheirFields) {
+  temp_dir dir;
+  const auto f = read(dir.write("a.dat",
+                                "# header\n"
+                                "1 qid:3 cost:0.5 2:1 7:0.25 # doc A\n"
+                                "# between\n"
+                                "0 qid:3 sid:2 5:0.1\n"
+                                "0\n"));
+  ASSERT_EQ(f.count, 3);
+  EXPECT_EQ(f.max_feature, 7);
+  EXPECT_EQ(f.targets, (std::vector<double>{1, 0, 0}));
+  const document& a = *f.docs[0];
+  EXPECT_EQ(a.docnum, 0);
+  EXPECT_EQ(a.gram_index, 0);
+  EXPECT_EQ(a.qid, 3);
+  EXPECT_EQ(a.cost, 0.5);
+  EXPECT_EQ(a.sid, 0);
+  ASSERT_TRUE(a.vectors);
+  EXPECT_EQ(a.vectors->next, nullptr);
+  EXPECT_EQ(a.vectors->factor, 1.0);
+  EXPECT_STREQ(a.vectors->comment.get(), " doc A");
+  EXPECT_TRUE(same_words(words_of(a), {{2, 1.0f}, {7, 0.25f}}));
+  const document& b = *f.docs[1];
+  EXPECT_EQ(b.docnum, 1);
+  EXPECT_EQ(b.gram_index, 1);
+  EXPECT_EQ(b.sid, 2);
+  EXPECT_EQ(b.cost, 1.0);
+  EXPECT_STREQ(b.vectors->comment.get(), "");
+  EXPECT_TRUE(same_words(words_of(b), {{5, 0.1f}}));
+  EXPECT_TRUE(words_of(*f.docs[2]).empty());
+}
+
+TEST(ExampleFile, FilesWithoutExamples) {
+  temp_dir dir;
+  for (const char* text : {"", "# a\n# b\n", "# no line end"}) {
+    const auto f = read(dir.write("c.dat", text));
+    EXPECT_EQ(f.count, 0);
+    EXPECT_EQ(f.max_feature, 0);
+  }
+  const auto f = read(KORVAN_FIXTURES "/reader/comments_only.dat");
+  EXPECT_EQ(f.count, 0);
+  EXPECT_EQ(f.max_feature, 0);
+}
+
+TEST(ExampleFile, CarriageReturnLineEndsReadLikeLineFeeds) {
+  const auto crlf = read(KORVAN_FIXTURES "/reader/crlf.dat");
+  temp_dir dir;
+  std::string text = read_file(KORVAN_FIXTURES "/reader/crlf.dat");
+  std::string lf;
+  for (char c : text)
+    if (c != '\r') lf += c;
+  const auto plain = read(dir.write("lf.dat", lf));
+  ASSERT_EQ(crlf.count, 3);
+  ASSERT_EQ(plain.count, 3);
+  EXPECT_EQ(crlf.max_feature, plain.max_feature);
+  EXPECT_EQ(crlf.targets, plain.targets);
+  for (long i = 0; i < crlf.count; ++i) {
+    EXPECT_EQ(crlf.docs[i]->qid, plain.docs[i]->qid);
+    EXPECT_EQ(crlf.docs[i]->cost, plain.docs[i]->cost);
+    EXPECT_TRUE(same_words(words_of(*crlf.docs[i]), words_of(*plain.docs[i])));
+  }
+}
+
+TEST(ExampleFile, LastLineWithoutLineEndAndNulInALine) {
+  temp_dir dir;
+  const char text[] = "1 1:1\0 junk 0:0 # x\n0 2:1 # tail";
+  const auto f = read(dir.write("n.dat", std::string(text, sizeof text - 1)));
+  ASSERT_EQ(f.count, 2);
+  EXPECT_TRUE(same_words(words_of(*f.docs[0]), {{1, 1.0f}}));
+  EXPECT_STREQ(f.docs[0]->vectors->comment.get(), "");
+  EXPECT_STREQ(f.docs[1]->vectors->comment.get(), " tail");
+  EXPECT_EQ(f.max_feature, 2);
+}
+
+TEST(ExampleFile, LineWithoutTokenNamesTheExamplePosition) {
+  struct empty_case {
+    std::string text;
+    std::string out;
+  };
+  const empty_case cases[] = {
+      {"1 1:1\n\n1 2:1\n", "\nParsing error in line 1!\n"},
+      {"# c\n1 1:1\n# c\n0 1:1\n\n", "\nParsing error in line 2!\n"},
+      {"1 1:1\r\n  \r\n", "\nParsing error in line 1!\n  \r"},
+      {"\n", "\nParsing error in line 0!\n"},
+      {"1 1:1\n  # comment after blanks\n", "\nParsing error in line 1!\n  "},
+      {"1 1:1\n\t", "\nParsing error in line 1!\n\t"},
+  };
+  for (const empty_case& c : cases) {
+    SCOPED_TRACE(c.text);
+    temp_dir dir;
+    const std::string path = dir.write("e.dat", c.text);
+    const failure f = expect_failure([&] { read(path); });
+    EXPECT_EQ(f.out, c.out);
+  }
+  const failure f = expect_failure([] { read(KORVAN_FIXTURES "/reader/empty_last_line.dat"); });
+  EXPECT_EQ(f.out, "\nParsing error in line 4!\n");
+}
+
+TEST(ExampleFile, MalformedLinesReportLikeTheLineParser) {
+  for (const line_failure& c : line_failures) {
+    SCOPED_TRACE(c.line);
+    temp_dir dir;
+    const std::string path = dir.write("m.dat", std::string("0 qid:1 1:1\n") + c.line + "\r\n0 1:1\n");
+    failure f = expect_failure([&] { read(path); });
+    // The carriage return stays in the line that the message shows.
+    if (f.out.size() >= 2 && f.out.compare(f.out.size() - 2, 2, "\r\n") == 0) f.out.erase(f.out.size() - 2, 1);
+    expect_line_failure(f, c);
+  }
+  const failure f = expect_failure([] { read(KORVAN_FIXTURES "/reader/bad_order.dat"); });
+  expect_perror(f.err, "Features must be in increasing order!!!\n");
+  EXPECT_EQ(f.out, "LINE: 0 qid:2 4:0.5 3:0.25 \n");
+}
+
+TEST(ExampleFile, UnreadableFilesAreRefused) {
+  temp_dir dir;
+  const std::string missing = dir.file("missing.dat");
+  failure f = expect_failure([&] { read(missing); });
+  EXPECT_EQ(f.err, missing + ": No such file or directory\n");
+  f = expect_failure([&] { read(dir.path()); });
+  EXPECT_EQ(f.err, dir.path() + ": Is a directory\n");
+  long a, b, c;
+  f = expect_failure([&] { nol_ll(dir.path().c_str(), &a, &b, &c); });
+  EXPECT_EQ(f.err, dir.path() + ": Is a directory\n");
+}
+
+TEST(ExampleFile, ProgressAtVerbosityOneOnly) {
+  temp_dir dir;
+  std::string text;
+  for (int i = 0; i < 250; ++i) text += "0 qid:1 1:1\n";
+  const std::string path = dir.write("p.dat", text);
+  for (int level : {0, 1}) {
+    verbosity = level;
+    ::testing::internal::CaptureStdout();
+    const auto f = read(path);
+    std::fflush(stdout);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    verbosity = 0;
+    EXPECT_EQ(f.count, 250);
+    EXPECT_EQ(out, level == 0 ? ""
+                              : "Scanning examples...done\nReading examples into memory..."
+                                "100..200..OK. (250 examples read)\n");
+  }
+  verbosity = 1;
+  const std::string missing = dir.file("missing.dat");
+  const failure f = expect_failure([&] { read(missing); });
+  verbosity = 0;
+  EXPECT_EQ(f.out, "Scanning examples...");
+}
+
+// A file of several read blocks, with lines that cross block boundaries and
+// one line longer than a block, reads like its lines parsed one by one.
+TEST(ExampleFile, LargeFileMatchesLineByLineParsing) {
+  std::mt19937 rng(7);
+  std::vector<std::string> lines;
+  std::size_t bytes = 0;
+  while (bytes < (5u << 20)) {
+    std::string line;
+    const unsigned kind = rng() % 20;
+    if (kind == 0) {
+      line = "# comment " + std::to_string(rng());
+    } else {
+      line = std::to_string(static_cast<int>(rng() % 3) - 1) + " qid:" + std::to_string(rng() % 1000);
+      if (kind == 1) line += " cost:" + std::to_string(rng() % 7) + ".5";
+      const int features = lines.size() == 1234 ? 300000 : static_cast<int>(rng() % 120);
+      int f = 0;
+      for (int i = 0; i < features; ++i) {
+        f += 1 + static_cast<int>(rng() % 9);
+        line += " " + std::to_string(f) + ":" + std::to_string(rng() % 100000) + "e-" +
+                std::to_string(rng() % 4) + (rng() % 2 ? "" : "1");
+      }
+      if (kind == 2) line += " # doc " + std::to_string(lines.size());
+      if (kind == 3) line += "\r";
+    }
+    bytes += line.size() + 1;
+    lines.push_back(line);
+  }
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  text.pop_back();  // the last line has no line end
+
+  temp_dir dir;
+  const auto f = read(dir.write("big.dat", text));
+  long n = 0, highest = 0;
+  for (const std::string& l : lines) {
+    if (l[0] == '#') continue;
+    SCOPED_TRACE(n);
+    ASSERT_LT(n, f.count);
+    const parsed_line p = parse(l, nullptr, static_cast<long>(l.size()));
+    const document& d = *f.docs[static_cast<std::size_t>(n)];
+    EXPECT_EQ(d.docnum, n);
+    EXPECT_EQ(d.qid, p.qid);
+    EXPECT_EQ(d.cost, p.cost);
+    EXPECT_EQ(f.targets[static_cast<std::size_t>(n)], p.target);
+    EXPECT_STREQ(d.vectors->comment.get(), p.comment.c_str());
+    ASSERT_TRUE(same_words(words_of(d), p.words));
+    if (!p.words.empty()) highest = std::max<long>(highest, p.words.back().featnum);
+    ++n;
+  }
+  EXPECT_EQ(f.count, n);
+  EXPECT_EQ(f.max_feature, highest);
+
+  long count, blanks, longest;
+  nol_ll(dir.file("big.dat").c_str(), &count, &blanks, &longest);
+  EXPECT_EQ(count, static_cast<long>(lines.size()));  // the last line has no line end
+  std::size_t most = 0, widest = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::size_t ends = i + 1 < lines.size() ? 1 : 0;
+    std::size_t spaces = ends;
+    for (char c : lines[i]) spaces += space_or_null(static_cast<unsigned char>(c));
+    most = std::max(most, spaces);
+    widest = std::max(widest, lines[i].size() + ends);
+  }
+  EXPECT_EQ(blanks, static_cast<long>(most));
+  EXPECT_EQ(longest, static_cast<long>(widest));
+}
+
+TEST(ExampleFile, MeasuringPass) {
+  temp_dir dir;
+  long lines, blanks, longest;
+  nol_ll(dir.write("m.dat", "1 2:1\n\n1 2:1 3:1").c_str(), &lines, &blanks, &longest);
+  EXPECT_EQ(lines, 3);
+  EXPECT_EQ(blanks, 2);
+  EXPECT_EQ(longest, 9);
+  nol_ll(dir.write("e.dat", "").c_str(), &lines, &blanks, &longest);
+  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(blanks, 0);
+  EXPECT_EQ(longest, 0);
+  nol_ll(dir.write("t.dat", std::string("a\0\tb c\n\n", 8)).c_str(), &lines, &blanks, &longest);
+  EXPECT_EQ(lines, 3);
+  EXPECT_EQ(blanks, 4);
+  EXPECT_EQ(longest, 7);
+}
+
+}  // namespace
+}  // namespace korvan
