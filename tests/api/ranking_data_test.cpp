@@ -1,0 +1,147 @@
+// Grouping example files into rankings: propensities, pair factors, the
+// tolerance rescaling, the feature cut, and the refusals of malformed sets.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/ranking_data.h"
+#include "common/globals.h"
+#include "support/test_support.h"
+
+namespace korvan {
+namespace {
+
+using test::run_learn;
+using test::temp_dir;
+
+struct_sample read_text(const std::string& text, struct_learning_parms* sparm) {
+  static temp_dir dir;
+  static int n = 0;
+  const std::string file = dir.write("set" + std::to_string(n++) + ".dat", text);
+  return read_struct_examples(file.c_str(), sparm);
+}
+
+TEST(Rankings, GroupByQueryIdWithPropensityAndFactors) {
+  struct_learning_parms sparm;
+  sparm.loss_function = 2;
+  struct_sample s = read_text(
+      "1 qid:1 cost:2 1:1\n"
+      "0 qid:1 cost:9 1:2\n"  // a cost on a non-relevant document has no effect
+      "0 qid:2 2:1\n"
+      "1 qid:2 cost:0.5 2:2\n"
+      "0 qid:2 2:3\n"
+      "0 qid:7 3:1\n"
+      "1 qid:7 cost:4 3:2\n"
+      "0 qid:7 3:3\n",
+      &sparm);
+  ASSERT_EQ(s.count, 3);
+  const std::vector<int> sizes = {s.examples[0].x.doc_count, s.examples[1].x.doc_count,
+                                  s.examples[2].x.doc_count};
+  EXPECT_EQ(sizes, (std::vector<int>{2, 3, 3}));
+  EXPECT_EQ(s.examples[0].x.propensity, 2);
+  EXPECT_EQ(s.examples[0].y.propensity, 2);
+  EXPECT_EQ(s.examples[0].y.factors, (std::vector<double>{1, -1}));
+  EXPECT_EQ(s.examples[1].y.factors, (std::vector<double>{-0.25, 0.5, -0.25}));
+  EXPECT_EQ(s.examples[2].y.factors, (std::vector<double>{-2, 4, -2}));
+  EXPECT_EQ(s.examples[2].y.values, (std::vector<double>{0, 1, 0}));
+  EXPECT_EQ(s.examples[1].y.loss, 0.0);
+  EXPECT_EQ(sparm.epsilon, 0.001);  // loss function 2 keeps the tolerance
+}
+
+TEST(Rankings, FactorsCountPairsOverSeveralTargetLevels) {
+  // Targets 1, 0, -1, 0: document 0 is above three, the zeros above one and
+  // below one, document 2 below three; propensity 2.
+  struct_learning_parms sparm;
+  sparm.loss_function = 2;
+  struct_sample s = read_text("1 cost:2 1:1\n0 1:1\n-1 1:1\n0 1:1\n", &sparm);
+  ASSERT_EQ(s.count, 1);  // no qid tokens: one ranking of query id 0
+  EXPECT_EQ(s.examples[0].y.factors, (std::vector<double>{3, 0, -3, 0}));
+}
+
+TEST(Rankings, LossFunctionOneRescalesEpsilonByAveragePairs) {
+  std::string text;
+  for (int q = 1; q <= 10; ++q)
+    for (int d = 0; d < 5; ++d)
+      text += std::string(d == 2 ? "1 cost:1" : "0") + " qid:" + std::to_string(q) + " 1:1\n";
+  struct_learning_parms sparm;
+  sparm.loss_function = 1;
+  read_text(text, &sparm);
+  EXPECT_DOUBLE_EQ(sparm.epsilon, 0.004);
+}
+
+TEST(Rankings, NumFeaturesCutsEachVectorAtItsFirstHigherFeature) {
+  struct_learning_parms sparm;
+  sparm.loss_function = 2;
+  sparm.num_features = 5;
+  struct_sample s = read_text("1 cost:1 2:1 4:2 6:3 9:4\n0 7:1\n", &sparm);
+  const word* w = s.examples[0].x.docs[0]->vectors->words.get();
+  EXPECT_EQ(w[0].featnum, 2);
+  EXPECT_EQ(w[1].featnum, 4);
+  EXPECT_EQ(w[2].featnum, 0);
+  EXPECT_EQ(s.examples[0].x.docs[1]->vectors->words[0].featnum, 0);
+}
+
+TEST(Rankings, InitStructModelReportsTheSetAndSizesPsi) {
+  struct_learning_parms sparm;
+  sparm.loss_function = 1;
+  struct_sample s = read_text("1 qid:1 cost:1 3:1\n0 qid:1 8:1\n0 qid:2 2:1\n1 qid:2 cost:1 1:1\n", &sparm);
+  struct_model sm;
+  learning_parms lparm;
+  kernel_parms kparm;
+  testing::internal::CaptureStdout();
+  struct_verbosity = 2;
+  init_struct_model(s, &sm, &sparm, &lparm, &kparm);
+  struct_verbosity = 1;
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "Training set properties: 8 features, 2 rankings, 4 examples\n"
+            "NOTE: Adjusted stopping criterion relative to maximum loss: eps=0.001000\n"
+            "Size of Phi: 8\n");
+  EXPECT_EQ(sparm.num_features, 8);
+  EXPECT_EQ(sm.size_psi, 8);
+  EXPECT_EQ(init_struct_constraints(s, &sm, &sparm).count, 0);
+}
+
+// Malformed training sets, run through the learner as a process.
+TEST(Rankings, MalformedSetsStopTheLearnerWithTheirMessage) {
+  struct row {
+    const char* name;
+    std::vector<std::string> extra_args;
+    const char* text;
+    const char* message;
+  };
+  const row rows[] = {
+      {"falling qids", {}, "1 qid:2 cost:1 1:1\n0 qid:1 1:1\n",
+       "ERROR: Query ID's in data file have to be in increasing order (line 1)!\n"},
+      {"qid back down", {}, "1 qid:1 cost:1 1:1\n1 qid:2 cost:1 1:1\n0 qid:1 1:1\n",
+       "ERROR: Query ID's in data file have to be in increasing order (line 2)!\n"},
+      {"negative qid", {}, "1 qid:-1 cost:1 1:1\n",
+       "ERROR: Query ID's in data file have to be positive!\n"},
+      {"two relevant", {}, "2 qid:4 cost:1 1:1\n1 qid:4 cost:1 1:1\n0 qid:4 1:1\n",
+       "Multiple relevant documents were found in qid 4.\nERROR: Only one relevant doc per qid allowed.\n"},
+      {"two relevant, first cost 0", {}, "1 qid:4 cost:0 1:1\n1 qid:4 cost:2 1:1\n",
+       "Multiple relevant documents were found in qid 4.\nERROR: Only one relevant doc per qid allowed.\n"},
+      {"no relevant", {}, "1 qid:1 cost:1 1:1\n0 qid:3 1:1\n0 qid:3 2:1\n",
+       "ERROR: Missing propensity weight in qid 3\n"},
+      {"relevant cost 0", {}, "1 qid:5 cost:0 1:1\n0 qid:5 1:1\n",
+       "ERROR: Missing propensity weight in qid 5\n"},
+      {"loss function 0", {"-l", "0"}, "1 qid:1 cost:1 1:1\n", "Unknown loss function type: 0\n"},
+      {"no examples", {}, "# only a comment\n", "no examples"},
+  };
+  temp_dir dir;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string train = dir.write("train.dat", r.text);
+    std::vector<std::string> args = r.extra_args;
+    for (const char* a : {"-c", "1"}) args.push_back(a);
+    args.push_back(train);
+    args.push_back(dir.file("model.dat"));
+    const auto result = run_learn(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find(r.message), std::string::npos) << result.out;
+  }
+}
+
+}  // namespace
+}  // namespace korvan
