@@ -33,7 +33,7 @@ int temp_fd(const char* tag) {
 }  // namespace
 
 process_result run_process(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& input) {
+                           const std::string& input, const std::string& cwd) {
   const int in = temp_fd("in"), out = temp_fd("out"), err = temp_fd("err");
   if (::write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
     throw std::runtime_error("cannot write the standard input of a test process");
@@ -43,6 +43,7 @@ process_result run_process(const std::string& program, const std::vector<std::st
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

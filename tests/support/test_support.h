@@ -13,15 +13,17 @@ struct process_result {
   std::string err;       // standard error
 };
 
-// Runs `program` with `args`, standard input read from `input`.
+// Runs `program` with `args`, standard input read from `input`, in the
+// working directory `cwd` (the test's own when empty).
 process_result run_process(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& input = "");
+                           const std::string& input = "", const std::string& cwd = "");
 
 inline process_result run_learn(const std::vector<std::string>& args, const std::string& input = "") {
   return run_process(KORVAN_LEARN_PATH, args, input);
 }
-inline process_result run_classify(const std::vector<std::string>& args, const std::string& input = "") {
-  return run_process(KORVAN_CLASSIFY_PATH, args, input);
+inline process_result run_classify(const std::vector<std::string>& args, const std::string& input = "",
+                                   const std::string& cwd = "") {
+  return run_process(KORVAN_CLASSIFY_PATH, args, input, cwd);
 }
 
 // A fresh directory under the system's temporary directory, removed with

@@ -1,0 +1,151 @@
+// The classifier as a process: a hand-written linear model scores a small
+// test file; predictions and statistics are checked to the byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace korvan {
+namespace {
+
+using test::read_file;
+using test::run_classify;
+using test::temp_dir;
+
+const std::string model_file = KORVAN_FIXTURES "/classify/linear.model";
+const std::string test_file = KORVAN_FIXTURES "/classify/test.dat";
+
+// Feature 4 of the sixth document lies above the model's highest feature
+// and is dropped; the last ranking is a tie.
+const std::string predictions =
+    "1.00000000\n-0.50000000\n0.75000000\n"
+    "1.00000000\n-0.50000000\n0.50000000\n"
+    "1.00000000\n1.00000000\n";
+
+const std::string statistics =
+    "NOTE: The loss reported above is the fraction of swapped pairs averaged over\n"
+    "      all rankings. The zero/one-error is fraction of perfectly correct\n"
+    "      rankings!\n"
+    "Total Num Swappedpairs  :      3\n"
+    "Avg Swappedpairs Percent:  66.67\n"
+    "Avg Rank of Positive Examples:   1.29 (via SNIPS Estimator [";
+
+TEST(Classifier, ScoresWritesPredictionsAndReportsAtEveryVerbosity) {
+  temp_dir dir;
+  const std::string out = dir.file("out");
+  {
+    const auto r = run_classify({test_file, model_file, out});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(out), predictions);
+    const std::string head =
+        "Reading model...done.\n"
+        "Reading test examples...done.\n"
+        "Classifying test examples...done\n"
+        "Runtime (without IO) in cpu-seconds: 0.00\n"
+        "Average loss on test set: 0.6667\n"
+        "Zero/one-error on test set: 66.67% (1 correct, 2 incorrect, 3 total)\n";
+    EXPECT_EQ(r.out.substr(0, head.size() + statistics.size()), head + statistics) << r.out;
+    EXPECT_EQ(r.out.back(), '\n');
+  }
+  {
+    const auto r = run_classify({"-v", "0", test_file, model_file, out});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, statistics.size()), statistics) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6) << r.out;
+  }
+}
+
+TEST(Classifier, ProgressCountsRankingsAtVerbosityTwo) {
+  temp_dir dir;
+  std::string text;
+  for (int q = 1; q <= 150; ++q)
+    text += "1 qid:" + std::to_string(q) + " cost:1 1:1\n0 qid:" + std::to_string(q) + " 2:1\n";
+  const std::string test = dir.write("test.dat", text);
+  const auto r = run_classify({"-v", "2", test, model_file, dir.file("out")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Classifying test examples...100..done\n"), std::string::npos) << r.out;
+  const std::string written = read_file(dir.file("out"));
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 300);
+}
+
+TEST(Classifier, TwoArgumentsWriteTheDefaultPredictionsFile) {
+  temp_dir dir;
+  const auto r = run_classify({test_file, model_file}, "", dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_file(dir.file("svm_predictions")), predictions);
+}
+
+TEST(Classifier, FailuresLeaveAnEarlierPredictionsFileUntouched) {
+  struct row {
+    const char* name;
+    std::string test_text;  // empty: the fixture
+    std::string model;      // empty: the fixture
+    std::string message;    // expected in standard output or standard error
+  };
+  temp_dir dir;
+  const std::string bad_model = dir.write("bad.model", "Daxel Version V6.10\n");
+  const row rows[] = {
+      {"no relevant document", "0 qid:1 1:1\n0 qid:1 2:1\n", "", "ERROR: Missing propensity weight in qid 1\n"},
+      {"malformed line", "1 qid:1 cost:1 3:1 2:1\n", "", "Features must be in increasing order!!!"},
+      {"no examples", "# nothing\n", "", "no examples"},
+      {"missing test file", "", "", "absent.dat"},
+      {"model of another version", "", bad_model, "Version of model-file does not match"},
+      {"missing model", "", dir.file("absent.model"), "absent.model"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string out = dir.write("out", "earlier\n");
+    std::string test = test_file;
+    if (!r.test_text.empty()) test = dir.write("test.dat", r.test_text);
+    if (std::string(r.name) == "missing test file") test = dir.file("absent.dat");
+    const auto result = run_classify({test, r.model.empty() ? model_file : r.model, out});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE((result.out + result.err).find(r.message), std::string::npos) << result.out << result.err;
+    EXPECT_EQ(read_file(out), "earlier\n");
+  }
+}
+
+TEST(Classifier, AFullDiskIsAnError) {
+  const auto r = run_classify({test_file, model_file, "/dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("/dev/full"), std::string::npos) << r.err;
+}
+
+TEST(Classifier, CommandLine) {
+  struct row {
+    std::vector<std::string> args;
+    int status;
+    std::string out_begins;
+  };
+  const std::string help_head = "\nKorvan classification module: Hollin, V1.00, 27.06.2016\n";
+  const row rows[] = {
+      {{}, 1, "\nNot enough input parameters!\n\n" + help_head},
+      {{test_file}, 1, "\nNot enough input parameters!\n\n" + help_head},
+      {{"-v", "1"}, 1, "\nNot enough input parameters!\n\n" + help_head},
+      {{"-h"}, 0, help_head},
+      {{"-?", "x"}, 0, help_head},
+      {{"--help"}, 0, help_head},
+      {{"--version"}, 0, "korvan_classify V1.00\n"},
+      {{"-x", "1", test_file, model_file}, 1, "\nUnrecognized option -x!\n\n" + help_head},
+      {{"--foo", "bar", test_file, model_file}, 1, "\nUnrecognized option --foo!\n\n"},
+      {{std::string(2000, 'a'), model_file}, 1, "\nThe test file name is too long (at most 1999 characters)!\n"},
+  };
+  for (const row& r : rows) {
+    const auto result = run_classify(r.args);
+    EXPECT_EQ(result.status, r.status) << result.out;
+    EXPECT_EQ(result.out.substr(0, r.out_begins.size()), r.out_begins);
+  }
+  const auto help = run_classify({"-h"});
+  EXPECT_NE(help.out.find("   usage: korvan_classify [options] example_file model_file output_file\n\n"
+                          "options: -h         -> this help\n"
+                          "         -v [0..3]  -> verbosity level (default 2)\n\n"),
+            std::string::npos)
+      << help.out;
+}
+
+}  // namespace
+}  // namespace korvan
