@@ -123,20 +123,20 @@ double sprod_ss(const svector* a, const svector* b) {
       sum += static_cast<double>(w->value) * d[w->featnum];
     return sum;
   }
+  // The merge advances both cursors without branching on the comparison:
+  // the order of feature numbers is data, and mispredicting it costs more
+  // than a product that is thrown away.
   const word* x = a->words.get();
   const word* y = b->words.get();
   int32_t fx = x->featnum;
   int32_t fy = y->featnum;
   while (fx && fy) {
-    if (fx == fy) {
-      sum += static_cast<double>(x->value) * static_cast<double>(y->value);
-      fx = (++x)->featnum;
-      fy = (++y)->featnum;
-    } else if (fx < fy) {
-      fx = (++x)->featnum;
-    } else {
-      fy = (++y)->featnum;
-    }
+    const double p = static_cast<double>(x->value) * static_cast<double>(y->value);
+    sum += fx == fy ? p : 0.0;
+    x += fx <= fy;
+    y += fy <= fx;
+    fx = x->featnum;
+    fy = y->featnum;
   }
   return sum;
 }
