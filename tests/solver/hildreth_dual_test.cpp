@@ -1,0 +1,212 @@
+#include "solver/hildreth_dual.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace korvan {
+namespace {
+
+using dense = std::vector<double>;
+
+// One call of solve_dual with its scratch sized for n and m.
+struct dual_problem {
+  int n = 0;
+  int m = 0;
+  dense H, Hinv, q, y, l, u;
+  double e = 0.0;
+
+  dense x, D, d, lambda, lambda_work, r;
+
+  int solve(double precision, double kt_epsilon, int max_iterations, int goal, int m_arg) {
+    const int k = 2 * (n + m);
+    x.assign(n, -7.0);
+    D.assign(k * k, 0.0);
+    d.assign(k, 0.0);
+    lambda.assign(k, -7.0);
+    lambda_work.assign(k, -7.0);
+    r.assign(n, 0.0);
+    return solve_dual(n, m_arg, precision, kt_epsilon, max_iterations, H.data(), q.data(), y.data(),
+                      &e, l.data(), u.data(), x.data(), D.data(), d.data(), Hinv.data(),
+                      lambda.data(), lambda_work.data(), r.data(), goal);
+  }
+  int solve(double precision, double kt_epsilon, int max_iterations, int goal) {
+    return solve(precision, kt_epsilon, max_iterations, goal, m);
+  }
+};
+
+dual_problem one_variable(double h, double q, double l, double u) {
+  dual_problem p;
+  p.n = 1;
+  p.H = {h};
+  p.Hinv = {1.0 / h};
+  p.q = {q};
+  p.y = {1.0};
+  p.l = {l};
+  p.u = {u};
+  return p;
+}
+
+TEST(SolveDual, EmptyProblemIsOptimal) {
+  dual_problem p;
+  EXPECT_EQ(p.solve(1e-5, 1e-3, 200, 0), RESULT_OPTIMAL);
+}
+
+TEST(SolveDual, OneVariableMultipliers) {
+  struct row {
+    double h, q, l, u;
+    double x, upper_multiplier, lower_multiplier;
+  };
+  const row rows[] = {
+      {2, -1, 0, 10, 0.5, 0, 0},  // interior: both multipliers stay 0
+      {1, -5, 0, 2, 2, 3, 0},     // pushed against the upper bound
+      {1, 5, -1, 2, -1, 0, 4},    // pushed against the lower bound
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(testing::Message() << "h=" << c.h << " q=" << c.q);
+    dual_problem p = one_variable(c.h, c.q, c.l, c.u);
+    EXPECT_EQ(p.solve(1e-5, 1e-3, 200, 0), RESULT_OPTIMAL);
+    EXPECT_NEAR(p.x[0], c.x, 1e-12);
+    EXPECT_NEAR(p.lambda[0], c.upper_multiplier, 1e-12);
+    EXPECT_NEAR(p.lambda[1], c.lower_multiplier, 1e-12);
+  }
+}
+
+// minimise ½(x0² + x1²) with x0 + x1 = 1, x0 <= 0.2: x = (0.2, 0.8), the
+// equality's multiplier is 0.8 and the bound x0 <= 0.2 carries 0.6.
+TEST(SolveDual, EqualityMultipliersComeFirst) {
+  dual_problem p;
+  p.n = 2;
+  p.m = 1;
+  p.H = {1, 0, 0, 1};
+  p.Hinv = {1, 0, 0, 1};
+  p.q = {0, 0};
+  p.y = {1, 1};
+  p.e = 1.0;
+  p.l = {0, 0};
+  p.u = {0.2, 10};
+  // The equality is accepted within 1e-5, which bounds the error of the
+  // dual as well.
+  ASSERT_EQ(p.solve(1e-5, 1e-6, 200, 0), RESULT_OPTIMAL);
+  EXPECT_EQ(p.x[0], 0.2);
+  EXPECT_NEAR(p.x[1], 0.8, 1e-5);
+  EXPECT_NEAR(p.lambda[1] - p.lambda[0], 0.8, 1e-5);  // threshold b
+  EXPECT_NEAR(p.lambda[2], 0.6, 2e-5);                // x0 <= u0
+  EXPECT_NEAR(p.lambda[3], 0.0, 1e-12);               // x1 <= u1
+  EXPECT_NEAR(p.lambda[4], 0.0, 1e-12);               // -x0 <= -l0
+  EXPECT_NEAR(p.lambda[5], 0.0, 1e-12);               // -x1 <= -l1
+}
+
+TEST(SolveDual, UnusableEqualityCountIsReportedAndTreatedAsOne) {
+  dual_problem p;
+  p.n = 2;
+  p.m = 2;  // scratch sized for the larger count
+  p.H = {1, 0, 0, 1};
+  p.Hinv = {1, 0, 0, 1};
+  p.q = {0, 0};
+  p.y = {1, 1};
+  p.e = 1.0;
+  p.l = {0, 0};
+  p.u = {10, 10};
+  testing::internal::CaptureStderr();
+  const int result = p.solve(1e-5, 1e-6, 200, 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("SOLVE DUAL: inappropriate number of eq-constrains!: ", 0), 0u) << err;
+  EXPECT_EQ(result, RESULT_OPTIMAL);
+  EXPECT_NEAR(p.x[0] + p.x[1], 1.0, 1e-5);
+  EXPECT_NEAR(p.x[0], 0.5, 1e-6);
+}
+
+// Projected Gauss-Seidel sweeps on the dual the solver left in D and d.
+dense sweeps_from_zero(const dual_problem& p, int sweeps) {
+  const int k = static_cast<int>(p.d.size());
+  dense lw(k, 0.0);
+  for (int t = 0; t < sweeps; ++t) {
+    for (int i = 0; i < k; ++i) {
+      double s = p.d[i];
+      for (int j = 0; j < k; ++j) s += p.D[i * k + j] * lw[j];
+      const double dii = p.D[i * k + i];
+      double v = -(s - lw[i] * dii) / dii;
+      if (v < 0.0) v = 0.0;
+      lw[i] = v;
+    }
+  }
+  return lw;
+}
+
+// Two strongly correlated variables both pushed onto their upper bounds:
+// the dual converges slowly. A negative tolerance makes every check fail,
+// so only the budget ends the iteration.
+dual_problem slow_pair() {
+  const double c = 0.99;
+  const double det = 1 - c * c;
+  dual_problem p;
+  p.n = 2;
+  p.H = {1, c, c, 1};
+  p.Hinv = {1 / det, -c / det, -c / det, 1 / det};
+  p.q = {-10, -10};
+  p.y = {1, 1};
+  p.l = {0, 0};
+  p.u = {1, 1};
+  return p;
+}
+
+TEST(SolveDual, FailingCheckWithoutGoalStopsAtTheBudget) {
+  struct row {
+    int max_iterations;
+    int sweeps;  // fifth - 1 sweeps in each of the five passes
+  };
+  for (const row c : {row{10, 5}, row{200, 195}}) {
+    SCOPED_TRACE(c.max_iterations);
+    dual_problem p = slow_pair();
+    EXPECT_EQ(p.solve(0.0, -100.0, c.max_iterations, 0), RESULT_ITERATION_LIMIT);
+    const dense expected = sweeps_from_zero(p, c.sweeps);
+    for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(p.lambda[i], expected[i]);
+    const dense one_more = sweeps_from_zero(p, c.sweeps + 1);
+    EXPECT_NE(p.lambda[0], one_more[0]);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_GE(p.x[i], 0.0);
+      EXPECT_LE(p.x[i], 1.0);
+    }
+  }
+}
+
+TEST(SolveDual, GoalExtendsTheBudgetUntilTheDualStandsStill) {
+  dual_problem p = slow_pair();
+  EXPECT_EQ(p.solve(0.0, -100.0, 10, 1), RESULT_DUAL_CONVERGED);
+  // Both bounds carry 10 - 1.99.
+  EXPECT_NEAR(p.lambda[0], 8.01, 1e-9);
+  EXPECT_NEAR(p.lambda[1], 8.01, 1e-9);
+}
+
+TEST(SolveDual, FailingCheckOnAStillDualIsDualConverged) {
+  dual_problem p = one_variable(2, -1, 0, 10);
+  EXPECT_EQ(p.solve(1e-5, -0.5, 200, 0), RESULT_DUAL_CONVERGED);
+  EXPECT_DOUBLE_EQ(p.x[0], 0.5);
+}
+
+TEST(SolveDual, BudgetBelowFiveMakesNoSweepButStillRecoversThePoint) {
+  dual_problem p = one_variable(1, -5, 0, 2);
+  EXPECT_EQ(p.solve(1e-5, 1e-3, 4, 0), RESULT_ITERATION_LIMIT);
+  EXPECT_EQ(p.x[0], 2.0);  // -Hinv q = 5, cut to the bound
+  EXPECT_EQ(p.lambda[0], 0.0);
+  EXPECT_EQ(p.lambda[1], 0.0);
+}
+
+TEST(SolveDual, NotANumberInTheProblemIsReported) {
+  dual_problem p = one_variable(1, std::numeric_limits<double>::quiet_NaN(), 0, 2);
+  EXPECT_EQ(p.solve(1e-5, 1e-3, 200, 0), RESULT_NAN);
+
+  // A zero diagonal of the dual runs into infinities.
+  dual_problem q = one_variable(1, -1, 0, 2);
+  q.Hinv = {0.0};
+  const int result = q.solve(1e-5, 1e-3, 200, 0);
+  EXPECT_TRUE(result == RESULT_NAN || result == RESULT_ITERATION_LIMIT ||
+              result == RESULT_DUAL_CONVERGED)
+      << result;
+}
+
+}  // namespace
+}  // namespace korvan
