@@ -1,0 +1,230 @@
+// Random small strictly convex subproblems solved through optimize_qp and
+// compared with an exact reference.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "solver/qp_solver.h"
+#include "solver/small_matrix.h"
+
+namespace korvan {
+namespace {
+
+using dense = std::vector<double>;
+
+struct random_qp {
+  int n = 0;
+  int eq_count = 0;
+  dense H, q, y, x0, l, u;
+  double c0 = 0.0;
+};
+
+random_qp draw(std::mt19937& rng, int n, int eq_count) {
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  random_qp p;
+  p.n = n;
+  p.eq_count = eq_count;
+  dense A(n * n);
+  for (double& a : A) a = unit(rng);
+  p.H.assign(n * n, 0.0);  // A A' + I/2
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      for (int k = 0; k < n; ++k) p.H[i * n + j] += A[i * n + k] * A[j * n + k];
+      if (i == j) p.H[i * n + j] += 0.5;
+    }
+  for (int i = 0; i < n; ++i) {
+    p.q.push_back(3.0 * unit(rng));
+    p.y.push_back(unit(rng) < 0 ? -1.0 : 1.0);
+    const double low = -1.0 + unit(rng);
+    p.l.push_back(low);
+    p.u.push_back(low + 1.6 + 1.5 * unit(rng));
+    // The start lies in the box, and the equality passes through it, so
+    // the problem is feasible.
+    p.x0.push_back(low + (p.u.back() - low) * (0.5 + 0.5 * unit(rng)));
+  }
+  if (eq_count == 1) {
+    for (int i = 0; i < n; ++i) p.c0 -= p.y[i] * p.x0[i];
+  }
+  return p;
+}
+
+// Solves the k x k system M z = b in place (partial pivoting); false when
+// singular.
+bool solve_linear(int k, double* M, double* b) {
+  for (int c = 0; c < k; ++c) {
+    int best = c;
+    for (int r = c + 1; r < k; ++r)
+      if (std::fabs(M[r * k + c]) > std::fabs(M[best * k + c])) best = r;
+    if (std::fabs(M[best * k + c]) < 1e-14) return false;
+    if (best != c) {
+      for (int s = 0; s < k; ++s) std::swap(M[c * k + s], M[best * k + s]);
+      std::swap(b[c], b[best]);
+    }
+    for (int r = c + 1; r < k; ++r) {
+      const double f = M[r * k + c] / M[c * k + c];
+      for (int s = c; s < k; ++s) M[r * k + s] -= f * M[c * k + s];
+      b[r] -= f * b[c];
+    }
+  }
+  for (int c = k - 1; c >= 0; --c) {
+    for (int s = c + 1; s < k; ++s) b[c] -= M[c * k + s] * b[s];
+    b[c] /= M[c * k + c];
+  }
+  return true;
+}
+
+double objective(const random_qp& p, const dense& x) {
+  double f = 0.0;
+  for (int i = 0; i < p.n; ++i) {
+    f += p.q[i] * x[i];
+    for (int j = 0; j < p.n; ++j) f += 0.5 * x[i] * p.H[i * p.n + j] * x[j];
+  }
+  return f;
+}
+
+// Minimum over all faces of the box: every variable at its lower bound, at
+// its upper bound or free; the free ones solve the stationarity conditions
+// (with the equality y'x = e when there is one). The optimum is the best
+// candidate that stays inside the box.
+double reference_minimum(const random_qp& p, double e) {
+  const int n = p.n;
+  std::vector<int> state(n, 0);  // 0 lower, 1 upper, 2 free
+  dense x(n), M, b;
+  std::vector<int> free_vars;
+  double best = std::numeric_limits<double>::infinity();
+  for (;;) {
+    free_vars.clear();
+    for (int i = 0; i < n; ++i) {
+      if (state[i] == 2) {
+        free_vars.push_back(i);
+      } else {
+        x[i] = state[i] == 0 ? p.l[i] : p.u[i];
+      }
+    }
+    const int f = static_cast<int>(free_vars.size());
+    const int k = f + p.eq_count;
+    bool candidate = true;
+    if (f == 0 && p.eq_count == 1) {
+      double lhs = 0.0;
+      for (int i = 0; i < n; ++i) lhs += p.y[i] * x[i];
+      candidate = std::fabs(lhs - e) < 1e-12;
+    } else if (f > 0) {
+      M.assign(k * k, 0.0);
+      b.assign(k, 0.0);
+      for (int a = 0; a < f; ++a) {
+        const int i = free_vars[a];
+        b[a] = -p.q[i];
+        for (int j = 0; j < n; ++j)
+          if (state[j] != 2) b[a] -= p.H[i * n + j] * x[j];
+        for (int c = 0; c < f; ++c) M[a * k + c] = p.H[i * n + free_vars[c]];
+        if (p.eq_count == 1) {
+          M[a * k + f] = p.y[i];
+          M[f * k + a] = p.y[i];
+        }
+      }
+      if (p.eq_count == 1) {
+        b[f] = e;
+        for (int j = 0; j < n; ++j)
+          if (state[j] != 2) b[f] -= p.y[j] * x[j];
+      }
+      candidate = solve_linear(k, M.data(), b.data());
+      for (int a = 0; candidate && a < f; ++a) {
+        const int i = free_vars[a];
+        x[i] = b[a];
+        candidate = x[i] >= p.l[i] - 1e-12 && x[i] <= p.u[i] + 1e-12;
+      }
+    }
+    if (candidate) best = std::min(best, objective(p, x));
+
+    int i = 0;
+    while (i < n && state[i] == 2) state[i++] = 0;
+    if (i == n) break;
+    ++state[i];
+  }
+  return best;
+}
+
+// The solver's own Kuhn-Tucker test: dist_i = 1 + q_i - b y_i + (Hx)_i must
+// not ask a variable to move away from a bound it is not on.
+void expect_kuhn_tucker(const random_qp& p, const dense& x, double b, double kt_epsilon) {
+  const double slack = 1e-12;  // recomputing dist in another order
+  for (int i = 0; i < p.n; ++i) {
+    double dist = 1.0 + p.q[i] - (p.eq_count == 1 ? b * p.y[i] : 0.0);
+    for (int j = 0; j < p.n; ++j) dist += p.H[i * p.n + j] * x[j];
+    if (x[i] < p.u[i] - 1e-15) {
+      EXPECT_GE(dist, 1.0 - kt_epsilon - slack) << "variable " << i;
+    }
+    if (x[i] > p.l[i] + 1e-15) {
+      EXPECT_LE(dist, 1.0 + kt_epsilon + slack) << "variable " << i;
+    }
+  }
+}
+
+TEST(OptimizeQpProperty, RandomStrictlyConvexSubproblems) {
+  std::mt19937 rng(20240611);
+  const double kt_goal = 1e-8;
+  int solved = 0;
+  int cases = 0;  // those that have something to solve
+  for (int n = 1; n <= 10; ++n) {
+    for (int eq_count = 0; eq_count <= 1; ++eq_count) {
+      for (int trial = 0; trial < 12; ++trial) {
+        SCOPED_TRACE(testing::Message() << "n=" << n << " eq=" << eq_count << " trial=" << trial);
+        random_qp p = draw(rng, n, eq_count);
+        // A fresh solver each time: no forced small round, no history.
+        reset_qp_solver_state();
+        learning_parms parms;
+        parms.feature_count = 1000;
+        double kt_epsilon = kt_goal;
+        double threshold = 0.0;
+        qp_problem qp{n,        eq_count,    p.y.data(), &p.c0, p.H.data(), p.q.data(),
+                      p.x0.data(), p.l.data(), p.u.data()};
+        const double* out = optimize_qp(&qp, &kt_epsilon, n, &threshold, &parms);
+        const dense x(out, out + n);
+
+        // Always: inside the box and on the equality.
+        double lhs = 0.0;
+        for (int i = 0; i < n; ++i) {
+          EXPECT_GE(x[i], p.l[i]);
+          EXPECT_LE(x[i], p.u[i]);
+          lhs += p.y[i] * x[i];
+        }
+        if (eq_count == 1) {
+          EXPECT_LE(std::fabs(lhs + p.c0), 1e-5);
+        } else {
+          EXPECT_EQ(threshold, 0.0);
+        }
+        EXPECT_EQ(kt_epsilon, kt_goal);
+
+        if (n == 1 && eq_count == 1) {
+          // One variable on an equality: RESULT_SINGLE_VARIABLE, and the
+          // start is the only feasible point.
+          EXPECT_EQ(x, p.x0);
+          continue;
+        }
+        // A small round means the full solve did not end RESULT_OPTIMAL
+        // (RESULT_ITERATION_LIMIT or RESULT_DUAL_CONVERGED on a hard case,
+        // or no progress); the point is then the pair step's from x_init,
+        // feasible (checked above) but not the optimum. Otherwise it must
+        // be the optimum.
+        ++cases;
+        if (qp_state.smallroundcount != 0) continue;
+        ++solved;
+        expect_kuhn_tucker(p, x, threshold, kt_epsilon);
+        // The equality holds within 1e-5 only, so the point is compared
+        // with the optimum for the right-hand side it actually meets.
+        const double reference = reference_minimum(p, eq_count == 1 ? lhs : 0.0);
+        const double f = objective(p, x);
+        EXPECT_NEAR(f, reference, 1e-6 * std::max(1.0, std::fabs(reference)));
+      }
+    }
+  }
+  // Well-conditioned problems are solved in the full solve nearly always.
+  EXPECT_GE(solved, cases * 95 / 100) << solved << " of " << cases;
+}
+
+}  // namespace
+}  // namespace korvan
