@@ -12,9 +12,9 @@
 namespace korvan {
 namespace {
 
-// Ridge added along y y' when a pair is nearly singular. Any positive value
-// leaves the solution on the equality unchanged; these keep it well apart
-// from the dependence threshold.
+// Ridge a·y y' (with a·c0·y in the linear term) added when the pair is
+// nearly singular: it adds ½a(y'x + c0)², which vanishes on the equality,
+// so the solution stays the same while the matrix gains curvature across it.
 constexpr double flat_pair_ridge = 0.093274;
 constexpr double collinear_pair_ridge = 0.078274;
 

@@ -118,6 +118,21 @@ TEST_F(OptimizeQp, ThresholdIsTheEqualityMultiplier) {
   EXPECT_EQ(threshold, 0.0);
 }
 
+TEST_F(OptimizeQp, ThresholdBeforeAnyDualSolveIsZero) {
+  // One variable on an equality: both rounds end RESULT_SINGLE_VARIABLE and
+  // no multiplier has ever been computed.
+  owned_qp p = diagonal({1}, {-1}, 10);
+  p.x0 = {0.5};
+  p.c0 = -0.5;
+  p.eq_count = 1;
+  threshold = 7.0;
+  const dense x = solve(p);
+  EXPECT_EQ(x, p.x0);
+  EXPECT_EQ(threshold, 0.0);
+  EXPECT_EQ(qp_state.smallroundcount, 1);
+  EXPECT_EQ(qp_state.precision_violations, 0);
+}
+
 TEST_F(OptimizeQp, WorkingSetSizeIsCutToTheNumberOfFeatures) {
   struct row {
     int features, before, after;
