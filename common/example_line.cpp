@@ -67,13 +67,13 @@ struct feature_list {
   long last;  // kept wide: numbers beyond 32 bits must still compare right
 };
 
-inline void append_feature(const char* line, feature_list* f, long number, double value) {
+inline void append_feature(const char* line, feature_list* f, long number, float value) {
   if (number < 1) fail_line("Feature numbers must be larger or equal to 1!!!\n", line);
   if (f->count > 0 && f->last >= number) fail_line("Features must be in increasing order!!!\n", line);
   // A number beyond 32 bits wraps here, but it is above MAXFEATNUM as well,
   // which refuses the line before anyone sees the word.
   f->words[f->count].featnum = static_cast<int32_t>(number);
-  f->words[f->count].value = static_cast<float>(value);
+  f->words[f->count].value = value;
   ++f->count;
   f->last = number;
 }
@@ -102,7 +102,7 @@ const char* parse_token(const char* line, const char* token, feature_list* f, li
       out->cost = t.value;
       break;
     case token_kind::feature:
-      append_feature(line, f, t.number, t.value);
+      append_feature(line, f, t.number, static_cast<float>(t.value));
       break;
     case token_kind::invalid:
       fail_token(line, token, end);
@@ -141,10 +141,10 @@ bool parse_example_line(const char* line, word* words, long max_words, line_fiel
       unsigned long number = 0;
       do number = number * 10 + static_cast<unsigned>(*p++ - '0');
       while (is_digit(*p));
-      double value;
+      short_decimal value;
       const char* end;
-      if (*p == ':' && p - token <= fast_digits && (end = parse_short_decimal(p + 1, &value))) {
-        append_feature(line, &f, static_cast<long>(number), value);
+      if (*p == ':' && p - token <= fast_digits && (end = scan_short_decimal(p + 1, &value))) {
+        append_feature(line, &f, static_cast<long>(number), short_decimal_float(value));
         p = end;
         continue;
       }

@@ -8,11 +8,13 @@
 // incomplete exponent ("1e", "1e+") is no number.
 //
 // Click logs are gigabytes of short decimals, so the line parser converts
-// those through `parse_short_decimal`, which is exact and a few times faster
-// than the general conversions; every other shape takes the general road.
+// those through the short-decimal functions below, which are exact and
+// several times faster than the general conversions; every other shape
+// takes the general road.
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 namespace korvan {
@@ -34,15 +36,20 @@ inline unsigned char char_class(char c) { return line_char_class[static_cast<uns
 inline bool is_digit(char c) { return static_cast<unsigned>(c - '0') < 10u; }
 
 extern const double exact_powers_of_ten[23];
+extern const double negative_powers_of_ten[23];  // nearest doubles of 10^-k
 
-// Converts [-]digits[.digits] (at least one digit, at most 19) when the
-// number ends at a separator or line end and its digits form an integer of
-// at most 2^53. Then the value is that integer divided by an exactly
-// representable power of ten, one correctly rounded operation, which is the
-// value strtod gives. Returns the end of the number, or null for any text
-// outside this shape (the caller then takes the general road). The text
-// must continue to a character of class char_end.
-inline const char* parse_short_decimal(const char* p, double* value) {
+// The digits of [-]digits[.digits]: at least one digit, at most 19, forming
+// an integer of at most 2^53, and ending at a separator or line end.
+struct short_decimal {
+  std::int64_t mantissa;
+  int fraction;  // digits after the point, at most 22
+  bool negative;
+};
+
+// Scans a short decimal; returns its end, or null for any text outside the
+// shape (the caller then takes the general road). The text must continue to
+// a character of class char_end.
+inline const char* scan_short_decimal(const char* p, short_decimal* d) {
   const bool negative = *p == '-';
   p += negative;
   const char* const start = p;
@@ -60,10 +67,44 @@ inline const char* parse_short_decimal(const char* p, double* value) {
   if (digits == 0 || digits > 19 || fraction > 22 || mantissa > (std::uint64_t{1} << 53) ||
       char_class(*p) == char_token)
     return nullptr;
-  double v = static_cast<double>(mantissa);
-  if (fraction) v /= exact_powers_of_ten[fraction];
-  *value = negative ? -v : v;
+  d->mantissa = static_cast<std::int64_t>(mantissa);
+  d->fraction = static_cast<int>(fraction);
+  d->negative = negative;
   return p;
+}
+
+// The mantissa and the power of ten are exact doubles, so one correctly
+// rounded division gives the value strtod gives.
+inline double short_decimal_value(const short_decimal& d) {
+  double v = static_cast<double>(d.mantissa);
+  if (d.fraction) v /= exact_powers_of_ten[d.fraction];
+  return d.negative ? -v : v;
+}
+
+// (float) of the value above without its division, which is slow: a
+// product with the nearest double of 10^-k lies within 3 units in the last
+// place of the correctly rounded quotient, so it rounds to the same float
+// unless it lies within a few units of a midpoint between two floats
+// (the 29 bits that the float drops are then close to 1000...0); only then
+// is the quotient computed. Such values are far from the float's subnormal
+// and overflow ranges (10^-22 <= |v| <= 2^53, or 0).
+inline float short_decimal_float(const short_decimal& d) {
+  double v = static_cast<double>(d.mantissa);
+  if (d.fraction) {
+    double approx = v * negative_powers_of_ten[d.fraction];
+    const std::uint64_t dropped = std::bit_cast<std::uint64_t>(approx) & 0x1fffffffu;
+    if (dropped - (0x10000000u - 8u) <= 16u) approx = v / exact_powers_of_ten[d.fraction];
+    v = approx;
+  }
+  return static_cast<float>(d.negative ? -v : v);
+}
+
+// Both in one: the value of a short decimal as a double; null as above.
+inline const char* parse_short_decimal(const char* p, double* value) {
+  short_decimal d;
+  const char* end = scan_short_decimal(p, &d);
+  if (end) *value = short_decimal_value(d);
+  return end;
 }
 
 // Whole-text conversions of [begin, end): true when the text is entirely one

@@ -298,6 +298,18 @@ TEST(ExampleTokens, ValuesAreTheNearestFloatOfTheDouble) {
     }
     values.push_back(s);
   }
+  // Decimals next to a midpoint between two floats, where rounding the
+  // double to float is most delicate.
+  std::uniform_real_distribution<float> magnitude(-12.0f, 20.0f);
+  for (int i = 0; i < 5000; ++i) {
+    const float f = std::exp2(magnitude(rng));
+    const double mid = static_cast<double>(f) + (static_cast<double>(std::nextafter(f, INFINITY)) - f) / 2;
+    for (const char* format : {"%.15g", "%.16g", "%.17g"}) {
+      char text[64];
+      std::snprintf(text, sizeof text, format, mid);
+      values.push_back(text);
+    }
+  }
   std::string line = "0";
   for (std::size_t i = 0; i < values.size(); ++i) line += " " + std::to_string(i + 1) + ":" + values[i];
   int ok = 0;
