@@ -96,7 +96,9 @@ struct_sample read_struct_examples(const char* file, struct_learning_parms* spar
   struct_sample sample;
   sample.examples = group_rankings(docs, targets, count);
   sample.count = static_cast<int>(sample.examples.size());
-  if (sparm->num_features > 0) cut_features(sample.examples, sparm->num_features);
+  // No vector can reach past the bound when the file's highest feature stays within it.
+  if (sparm->num_features > 0 && max_feature > sparm->num_features)
+    cut_features(sample.examples, sparm->num_features);
 
   double total_pairs = 0;
   std::vector<double> sorted;

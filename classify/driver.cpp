@@ -1,6 +1,7 @@
 #include "classify/driver.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "api/app_hooks.h"
 #include "api/evaluation.h"
@@ -9,6 +10,7 @@
 #include "api/ranking_data.h"
 #include "classify/command_line.h"
 #include "common/dense.h"
+#include "common/fatal.h"
 #include "common/globals.h"
 #include "common/kernel.h"
 #include "common/output_file.h"
@@ -46,16 +48,23 @@ int korvan_classify_main(int argc, char** argv) {
   }
 
   output_file predictions(files.predictionsfile);
-  double loss_sum = 0, runtime_sum = 0;
+  const long n = sample.count;
+  // All rankings are scored in one timed pass: reading the processor clock
+  // around every ranking would cost more than scoring a linear model does.
+  std::vector<label> predicted(static_cast<std::size_t>(n));
+  const double t0 = get_runtime();
+  for (long i = 0; i < n; ++i)
+    predicted[static_cast<std::size_t>(i)] =
+        classify_struct_example(sample.examples[static_cast<std::size_t>(i)].x, &sm, &sparm);
+  const double runtime_sum = get_runtime() - t0;
+
+  double loss_sum = 0;
   long correct = 0, incorrect = 0;
   bool no_accuracy = false;
   struct_testing_stats stats;
-  const long n = sample.count;
   for (long i = 1; i <= n; ++i) {
     const struct_example& ex = sample.examples[static_cast<std::size_t>(i - 1)];
-    const double t0 = get_runtime();
-    label prediction = classify_struct_example(ex.x, &sm, &sparm);
-    runtime_sum += get_runtime() - t0;
+    label& prediction = predicted[static_cast<std::size_t>(i - 1)];
     if (!write_label(predictions.stream(), prediction)) predictions.check();
     const double l = loss(ex.y, prediction, &sparm);
     loss_sum += l;
@@ -67,6 +76,7 @@ int korvan_classify_main(int argc, char** argv) {
       std::printf("%ld..", i);
       std::fflush(stdout);
     }
+    free_label(std::move(prediction));
   }
   predictions.commit();
 
@@ -82,10 +92,11 @@ int korvan_classify_main(int argc, char** argv) {
   }
   print_struct_testing_stats(sample, &sm, &sparm, &stats);
 
-  free_struct_sample(std::move(sample));
-  free_struct_model(std::move(sm));
   korvan_classify_api_exit();
-  return 0;
+  // The run is over: ending the process here lets the operating system take
+  // back the test set at once instead of a million destructors handing it
+  // back piece by piece.
+  exit_process(0);
 }
 
 }  // namespace korvan
