@@ -1,5 +1,65 @@
 #!/usr/bin/env bash
-# Runs every benchmark of the build folder given as $1.
+# Runs every benchmark of the build folder given as $1 (default: build).
+#
+# A benchmark <name>_bench that needs arguments or data has a function
+# run_<name> below, called with the path of the executable; every other one
+# runs without arguments. Generated data goes to $KORVAN_BENCH_DATA (default:
+# <build>/bench-data) and is kept for later runs; delete it to regenerate.
 set -euo pipefail
+
 build=${1:-build}
-echo "no benchmarks yet"
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+data=${KORVAN_BENCH_DATA:-$build/bench-data}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+# clicklog NAME RANKINGS: path of a click log of RANKINGS rankings of 15
+# documents (50 non-zeros of 700 features each), made once.
+clicklog() {
+  local file="$data/clicklog-$1.dat"
+  if [ ! -s "$file" ]; then
+    mkdir -p "$data"
+    echo "generating $file" >&2
+    python3 "$root/tools/make_clicklog.py" --rankings "$2" --candidates 15 --nonzeros 50 \
+      --features 700 --seed 1 --jobs "$jobs" -o "$file.tmp" >&2
+    mv "$file.tmp" "$file"
+  fi
+  echo "$file"
+}
+
+run_reader() {
+  "$1" "$(clicklog 200k 13334)" 3
+  "$1" "$(clicklog 2m 133334)" 3
+}
+
+# The classifier needs a model: trained afresh on the bundled example data
+# (700 features, like the click logs), then applied to the 200k log.
+run_classify() {
+  local model="$data/example.model"
+  mkdir -p "$data"
+  rm -f "$model"
+  "$build/korvan_learn" -c 1 "$root/examples/train.dat" "$model" >/dev/null 2>&1 || true
+  if [ ! -s "$model" ]; then
+    echo "skipped: korvan_learn wrote no model"
+    return 0
+  fi
+  "$1" "$build/korvan_classify" "$(clicklog 200k 13334)" "$model" 3
+}
+
+status=0
+found=0
+for exe in "$build"/bench/*_bench; do
+  [ -x "$exe" ] || continue
+  found=1
+  name=$(basename "$exe")
+  echo "== ${name}"
+  if declare -F "run_${name%_bench}" >/dev/null; then
+    "run_${name%_bench}" "$exe" || status=1
+  else
+    "$exe" || status=1
+  fi
+done
+if [ "$found" = 0 ]; then
+  echo "no benchmarks in $build/bench (configure with -DKORVAN_BENCH=ON and build first)" >&2
+  exit 1
+fi
+exit "$status"
