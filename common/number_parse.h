@@ -38,17 +38,20 @@ inline bool is_digit(char c) { return static_cast<unsigned>(c - '0') < 10u; }
 extern const double exact_powers_of_ten[23];
 extern const double negative_powers_of_ten[23];  // nearest doubles of 10^-k
 
-// The digits of [-]digits[.digits]: at least one digit, at most 19, forming
-// an integer of at most 2^53, and ending at a separator or line end.
+// A decimal [-]digits[.digits][(e|E)[+|-]digits] of at least one and at
+// most 19 significant-position digits that form an integer of at most 2^53,
+// with an exponent of at most four digits, ending at a separator or line
+// end, and whose value is mantissa * 10^scale with |scale| <= 22.
 struct short_decimal {
   std::int64_t mantissa;
-  int fraction;  // digits after the point, at most 22
+  int scale;
   bool negative;
 };
 
 // Scans a short decimal; returns its end, or null for any text outside the
-// shape (the caller then takes the general road). The text must continue to
-// a character of class char_end.
+// shape (the caller then takes the general road, which also refuses an
+// incomplete exponent). The text must continue to a character of class
+// char_end.
 inline const char* scan_short_decimal(const char* p, short_decimal* d) {
   const bool negative = *p == '-';
   p += negative;
@@ -63,21 +66,33 @@ inline const char* scan_short_decimal(const char* p, short_decimal* d) {
     fraction = p - fraction_start;
     digits += fraction;
   }
+  long exponent = 0;
+  if ((*p | 0x20) == 'e') {
+    ++p;
+    const bool below = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    const char* const exponent_start = p;
+    while (is_digit(*p) && p - exponent_start < 4) exponent = exponent * 10 + (*p++ - '0');
+    if (p == exponent_start || is_digit(*p)) return nullptr;
+    if (below) exponent = -exponent;
+  }
+  const long scale = exponent - fraction;
   // Beyond 19 digits the mantissa may have wrapped; the checks refuse it.
-  if (digits == 0 || digits > 19 || fraction > 22 || mantissa > (std::uint64_t{1} << 53) ||
-      char_class(*p) == char_token)
+  if (digits == 0 || digits > 19 || scale < -22 || scale > 22 ||
+      mantissa > (std::uint64_t{1} << 53) || char_class(*p) == char_token)
     return nullptr;
   d->mantissa = static_cast<std::int64_t>(mantissa);
-  d->fraction = static_cast<int>(fraction);
+  d->scale = static_cast<int>(scale);
   d->negative = negative;
   return p;
 }
 
 // The mantissa and the power of ten are exact doubles, so one correctly
-// rounded division gives the value strtod gives.
+// rounded product or quotient gives the value strtod gives.
 inline double short_decimal_value(const short_decimal& d) {
   double v = static_cast<double>(d.mantissa);
-  if (d.fraction) v /= exact_powers_of_ten[d.fraction];
+  if (d.scale > 0) v *= exact_powers_of_ten[d.scale];
+  if (d.scale < 0) v /= exact_powers_of_ten[-d.scale];
   return d.negative ? -v : v;
 }
 
@@ -86,14 +101,16 @@ inline double short_decimal_value(const short_decimal& d) {
 // place of the correctly rounded quotient, so it rounds to the same float
 // unless it lies within a few units of a midpoint between two floats
 // (the 29 bits that the float drops are then close to 1000...0); only then
-// is the quotient computed. Such values are far from the float's subnormal
-// and overflow ranges (10^-22 <= |v| <= 2^53, or 0).
+// is the quotient computed. All these values lie in the float's normal
+// range (10^-22 <= |v| <= 2^53 * 10^22, or 0).
 inline float short_decimal_float(const short_decimal& d) {
   double v = static_cast<double>(d.mantissa);
-  if (d.fraction) {
-    double approx = v * negative_powers_of_ten[d.fraction];
+  if (d.scale > 0) {
+    v *= exact_powers_of_ten[d.scale];
+  } else if (d.scale < 0) {
+    double approx = v * negative_powers_of_ten[-d.scale];
     const std::uint64_t dropped = std::bit_cast<std::uint64_t>(approx) & 0x1fffffffu;
-    if (dropped - (0x10000000u - 8u) <= 16u) approx = v / exact_powers_of_ten[d.fraction];
+    if (dropped - (0x10000000u - 8u) <= 16u) approx = v / exact_powers_of_ten[-d.scale];
     v = approx;
   }
   return static_cast<float>(d.negative ? -v : v);

@@ -151,6 +151,8 @@ const token_case token_cases[] = {
     // features
     {"5:1", F}, {"+5:1", F}, {"007:0.25", F}, {"5:-1", F}, {"5:+1", F}, {"5:.5", F},
     {"5:5.", F}, {"5:1e5", F}, {"5:1E-5", F}, {"5:1.5e+3", F}, {"5:-0", F},
+    {"5:2.5e-3", F}, {"5:1E+05", F}, {"5:1e0022", F}, {"5:1e00022", F}, {"5:.5e1", F},
+    {"5:5.e-1", F}, {"5:1e-23", F}, {"5:123e-25", F}, {"5:9007199254740993e-3", F},
     {"5:0x1p3", F}, {"5:0X1.8P1", F}, {"5:0x.8", F}, {"5:inf", F}, {"5:-INF", F},
     {"5:infinity", F}, {"5:nan", F}, {"5:NaN", F}, {"5:1e400", F}, {"5:-1e400", F},
     {"5:1e-400", F}, {"5:4.9e-324", F}, {"5:0.1", F},
@@ -161,7 +163,8 @@ const token_case token_cases[] = {
     {"5:--1", X}, {"5:+-1", X}, {"5:1.2.3", X}, {"5:infin", X}, {"5:nan(", X},
     {"5:1,5", X}, {"5:0x", X}, {"5:0xg", X}, {"0x10:1", X}, {"5.0:1", X}, {"a:1", X},
     {"+:1", X}, {"5::1", X}, {"5:1e", X, true}, {"5:1e+", X, true}, {"5:0e", X, true},
-    {"5:0x1p", X, true}, {"5:0x.", X, true},
+    {"5:0x1p", X, true}, {"5:0x.", X, true}, {"5:1e-", X, true}, {"5:1.5E", X, true},
+    {"5:1e5e", X}, {"5:1e+-5", X}, {"5:e", X}, {"5:.e1", X},
     // query ids
     {"qid:3", Q}, {"qid:+3", Q}, {"qid:-3", Q}, {"qid:007", Q},
     {"qid:99999999999999999999", Q}, {"qid:3x", X}, {"qid:", X}, {"qid:x", X},
@@ -304,7 +307,7 @@ TEST(ExampleTokens, ValuesAreTheNearestFloatOfTheDouble) {
   for (int i = 0; i < 5000; ++i) {
     const float f = std::exp2(magnitude(rng));
     const double mid = static_cast<double>(f) + (static_cast<double>(std::nextafter(f, INFINITY)) - f) / 2;
-    for (const char* format : {"%.15g", "%.16g", "%.17g"}) {
+    for (const char* format : {"%.15g", "%.16g", "%.17g", "%.14e", "%.15E"}) {
       char text[64];
       std::snprintf(text, sizeof text, format, mid);
       values.push_back(text);
