@@ -256,17 +256,32 @@ void read_documents(const char* file, std::vector<std::unique_ptr<document>>* do
   *count = n;
 }
 
+namespace {
+
+inline unsigned blank_or_null(unsigned char c) {
+  return static_cast<unsigned>(c == 0) | static_cast<unsigned>(c == ' ') |
+         static_cast<unsigned>(static_cast<unsigned char>(c - '\t') <= '\r' - '\t');
+}
+
+}  // namespace
+
 void nol_ll(const char* file, long* lines, long* max_words, long* max_line_length) {
   input_file in(file);
   auto buffer = my_malloc<char>(block_size);
   long count = 1, longest = 0, most_blanks = 0;
-  long length = 0, blanks = 0;
+  long length = 0, blanks = 0;  // of the line so far
   for (std::size_t n; (n = in.read(buffer.get(), block_size)) > 0;) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const char c = buffer[i];
-      ++length;
-      if (space_or_null(static_cast<unsigned char>(c))) ++blanks;
-      if (c == '\n') {
+    const char* p = buffer.get();
+    const char* const end = p + n;
+    while (p < end) {
+      const char* const line_end =
+          static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      const char* const stop = line_end ? line_end + 1 : end;
+      length += stop - p;
+      unsigned long run = 0;
+      for (; p < stop; ++p) run += blank_or_null(static_cast<unsigned char>(*p));
+      blanks += static_cast<long>(run);
+      if (line_end) {
         ++count;
         if (length > longest) longest = length;
         if (blanks > most_blanks) most_blanks = blanks;
