@@ -67,9 +67,15 @@ struct feature_list {
   long last;  // kept wide: numbers beyond 32 bits must still compare right
 };
 
-inline void append_feature(const char* line, feature_list* f, long number, float value) {
+[[noreturn, gnu::cold, gnu::noinline]] void fail_feature_number(const char* line, long number) {
   if (number < 1) fail_line("Feature numbers must be larger or equal to 1!!!\n", line);
-  if (f->count > 0 && f->last >= number) fail_line("Features must be in increasing order!!!\n", line);
+  fail_line("Features must be in increasing order!!!\n", line);
+}
+
+inline void append_feature(const char* line, feature_list* f, long number, float value) {
+  // `last` is 0 before the first feature, so one test covers both faults.
+  if (number <= f->last) [[unlikely]]
+    fail_feature_number(line, number);
   // A number beyond 32 bits wraps here, but it is above MAXFEATNUM as well,
   // which refuses the line before anyone sees the word.
   f->words[f->count].featnum = static_cast<int32_t>(number);

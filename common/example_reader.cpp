@@ -1,14 +1,11 @@
 #include "common/example_reader.h"
 
 #include <fcntl.h>
-#include <malloc.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -138,35 +135,6 @@ handle<char[]> copy_comment_range(const char* begin, const char* end) {
   return handle<char[]>(text.release());
 }
 
-// The documents of a file take about as much memory as its text, all of it
-// fresh from the system, and faulting it in one 4 KiB page at a time costs
-// as much as parsing. While reading, the heap grows in large steps and its
-// untouched part is offered transparent huge pages. Where the heap is not
-// grown by brk (another allocator, a sanitizer) this does nothing.
-class heap_growth {
- public:
-  heap_growth() : advised_(static_cast<char*>(::sbrk(0))) { ::mallopt(M_TOP_PAD, step); }
-  ~heap_growth() { ::mallopt(M_TOP_PAD, default_pad); }
-  heap_growth(const heap_growth&) = delete;
-  heap_growth& operator=(const heap_growth&) = delete;
-
-  // Called now and then: advises what the heap has grown by since.
-  void advise() {
-    char* const top = static_cast<char*>(::sbrk(0));
-    if (top <= advised_) return;
-    const auto from = (reinterpret_cast<std::uintptr_t>(advised_) + huge - 1) & ~(huge - 1);
-    const auto to = reinterpret_cast<std::uintptr_t>(top) & ~(huge - 1);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-    advised_ = top;
-  }
-
- private:
-  static constexpr int step = 64 << 20;
-  static constexpr int default_pad = 128 * 1024;
-  static constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  char* advised_;
-};
-
 [[noreturn, gnu::cold]] void fail_empty_line(long position, const char* line) {
   std::printf("\nParsing error in line %ld!\n", position);
   print_line_content(line);
@@ -199,12 +167,9 @@ void read_documents(const char* file, std::vector<std::unique_ptr<document>>* do
   std::size_t scratch_size = feature_bound(window.capacity() + 1);
   auto scratch = my_malloc<word>(scratch_size);
 
-  heap_growth heap;
-
   const char* begin;
   const char* end;
   while (window.next(&begin, &end)) {
-    heap.advise();
     if (feature_bound(static_cast<std::size_t>(end - begin)) > scratch_size) {
       scratch_size = feature_bound(static_cast<std::size_t>(end - begin));
       scratch = my_malloc<word>(scratch_size);
