@@ -32,17 +32,19 @@ run_reader() {
 }
 
 # The classifier needs a model: trained afresh on the bundled example data
-# (700 features, like the click logs), then applied to the 200k log.
+# (700 features, like the click logs), then applied to a log of about a
+# million documents. Until the learner trains, the hand-written model of the
+# example data stands in.
 run_classify() {
   local model="$data/example.model"
   mkdir -p "$data"
   rm -f "$model"
   "$build/korvan_learn" -c 1 "$root/examples/train.dat" "$model" >/dev/null 2>&1 || true
   if [ ! -s "$model" ]; then
-    echo "skipped: korvan_learn wrote no model"
-    return 0
+    echo "(korvan_learn wrote no model: using examples/handmade.model)"
+    model="$root/examples/handmade.model"
   fi
-  "$1" "$build/korvan_classify" "$(clicklog 200k 13334)" "$model" 3
+  "$1" "$build/korvan_classify" "$(clicklog 1m 66667)" "$model" 3
 }
 
 status=0
