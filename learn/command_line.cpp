@@ -99,6 +99,12 @@ void set_option(const char* option, const char* value, int* verbosity, int* stru
     case 'u':
       copy_bounded(&kparm->custom, value, custom_text_limit,
                    "\nThe parameter of the user defined kernel (-u) is too long (at most 49 characters)!\n");
+      // The text is one line of the model file's header; a line end in it
+      // would make the file unreadable.
+      if (std::strpbrk(value, "\r\n")) {
+        std::puts("\nThe parameter of the user defined kernel (-u) must not contain a line end!\n");
+        help_and_exit(1);
+      }
       break;
     case 'a':
       copy_bounded(&lparm->alpha_file, value, alpha_file_limit,

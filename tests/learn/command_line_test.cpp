@@ -148,6 +148,8 @@ TEST_F(LearnCommandLine, ErrorsAndHelpEndTheProcessWithTheirTextAndStatus) {
        refuse("\nThe model file name is too long (at most 1999 characters)!\n\n")},
       {{"-u", std::string(50, 'u'), "-c", "1", "TRAIN"}, 1,
        refuse("\nThe parameter of the user defined kernel (-u) is too long (at most 49 characters)!\n\n")},
+      {{"-u", "two\nlines", "-c", "1", "TRAIN"}, 1,
+       refuse("\nThe parameter of the user defined kernel (-u) must not contain a line end!\n\n")},
       {{"-a", std::string(200, 'a'), "-c", "1", "TRAIN"}, 1,
        refuse("\nThe alpha file name (-a) is too long (at most 199 characters)!\n\n")},
       {{long_option, "1", "-c", "1", "TRAIN"}, 1,
