@@ -1,0 +1,59 @@
+// Ending the process: out of memory, from the allocation wrapper and from
+// any other allocation once the handler is installed.
+#include "common/fatal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <limits>
+#include <memory>
+
+namespace korvan {
+namespace {
+
+constexpr std::size_t absurd = std::numeric_limits<std::size_t>::max() / 16;
+
+// AddressSanitizer's allocator ends the process itself on a request it
+// cannot serve, before any handler of ours runs.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool own_allocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool own_allocator = false;
+#else
+constexpr bool own_allocator = true;
+#endif
+#else
+constexpr bool own_allocator = true;
+#endif
+
+TEST(Fatal, AllocationWrapperReportsOutOfMemory) {
+  if (!own_allocator) GTEST_SKIP() << "the sanitizer's allocator handles failed allocations";
+  EXPECT_EXIT(
+      {
+        auto p = my_malloc<double>(absurd);
+        p[absurd - 1] = 1;
+      },
+      testing::ExitedWithCode(1), "^Out of memory!\n: ");
+}
+
+TEST(Fatal, InstalledHandlerCoversEveryAllocation) {
+  if (!own_allocator) GTEST_SKIP() << "the sanitizer's allocator handles failed allocations";
+  EXPECT_EXIT(
+      {
+        install_out_of_memory_handler();
+        auto p = std::make_unique<char[]>(absurd);
+        p[absurd - 1] = 1;
+      },
+      testing::ExitedWithCode(1), "^Out of memory!\n: ");
+}
+
+TEST(Fatal, EmptyRequestsStillGiveAnArray) {
+  auto p = my_malloc<int>(0);
+  ASSERT_NE(p, nullptr);
+  p[0] = 7;
+  EXPECT_EQ(p[0], 7);
+}
+
+}  // namespace
+}  // namespace korvan
