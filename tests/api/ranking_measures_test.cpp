@@ -131,6 +131,38 @@ TEST(RankingLoss, UnknownLossFunctionEndsTheProcess) {
               "");
 }
 
+TEST(ApplicationHooks, LearningStatsCompactALinearModelOnly) {
+  for (int kernel_type : {LINEAR, POLY}) {
+    struct_model sm;
+    sm.inner_model = std::make_unique<model>();
+    model& m = *sm.inner_model;
+    m.kernel.kernel_type = kernel_type;
+    m.highest_feature = 3;
+    m.sv_count = 3;
+    m.alphas = {0, 2, -1};
+    m.support_vectors.resize(3);
+    m.support_vectors[1] = adopt(doc_of({{1, 1.f}, {3, 1.f}}));
+    m.support_vectors[2] = adopt(doc_of({{1, 2.f}, {2, 1.f}}));
+    struct_sample sample;
+    constraint_set cset;
+    struct_learning_parms sparm;
+    testing::internal::CaptureStdout();
+    print_struct_learning_stats(sample, &sm, cset, nullptr, &sparm);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (kernel_type == LINEAR) {
+      EXPECT_EQ(out, "Compacting linear model...done\n");
+      ASSERT_EQ(sm.inner_model->sv_count, 2);
+      EXPECT_EQ(sm.w, sm.inner_model->linear_weights.data());
+      // 2 * {1:1, 3:1} - {1:2, 2:1}: feature 1 cancels.
+      EXPECT_EQ(words_of(sm.inner_model->support_vectors[1]->vectors.get()),
+                (feature_list{{2, -1.f}, {3, 2.f}}));
+    } else {
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(sm.inner_model->sv_count, 3);
+    }
+  }
+}
+
 TEST(ApplicationHooks, FinalizeIterationNeverAsksForMore) {
   struct_sample sample;
   struct_model sm;
