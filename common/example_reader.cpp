@@ -1,13 +1,18 @@
 #include "common/example_reader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "common/example_line.h"
 #include "common/fatal.h"
@@ -104,8 +109,6 @@ class line_window {
     return true;
   }
 
-  std::size_t capacity() const { return capacity_; }
-
  private:
   void widen() {
     auto wider = my_malloc<char>(2 * capacity_ + 1);
@@ -124,7 +127,111 @@ class line_window {
 
 // The longest run of features a line of `bytes` characters can hold: a
 // feature takes at least three characters and a separator, the target one.
+// It leaves room for the terminator.
 std::size_t feature_bound(std::size_t bytes) { return bytes / 4 + 2; }
+
+// An anonymous mapping, given back when its owner goes.
+class mapping {
+ public:
+  mapping(void* base, std::size_t size) : base_(base), size_(size) {}
+  mapping(mapping&& other) noexcept
+      : base_(std::exchange(other.base_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  mapping& operator=(mapping&&) = delete;
+  ~mapping() {
+    if (base_) ::munmap(base_, size_);
+  }
+  void* base() const { return base_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  void* base_;
+  std::size_t size_;
+};
+
+// The word arrays of every document read from a file. A program keeps its
+// examples until it ends, and an allocation of its own per document cost as
+// much as parsing the document, so the arrays are cut from large chunks that
+// stay until the process ends; the documents only borrow them. Releasing a
+// document therefore does not give its words' memory back, and a program
+// that reads many files holds all their words. Nothing but the reader uses
+// the chunks.
+class word_store {
+ public:
+  static word_store& instance() {
+    static word_store store;
+    return store;
+  }
+
+  // Unused words of the chunks, as [begin, end): one reader at a time takes
+  // them and gives back what it leaves.
+  std::pair<word*, word*> take_spare() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(spare_, {nullptr, nullptr});
+  }
+  void give_back(std::pair<word*, word*> rest) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (rest.second - rest.first > spare_.second - spare_.first) spare_ = rest;
+  }
+
+  // A new chunk of at least `count` words. Chunks grow with what the process
+  // has read, so that a small file maps little. They are aligned to huge
+  // pages and asked to be backed by them, which spares a fault per small
+  // page of fresh memory.
+  std::pair<word*, word*> new_chunk(std::size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t bytes = std::clamp(mapped_, min_chunk, max_chunk);
+    bytes = std::max(bytes, (count * sizeof(word) + huge_page - 1) / huge_page * huge_page);
+    const std::size_t span = bytes + huge_page;
+    void* const raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) out_of_memory();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + huge_page - 1) / huge_page * huge_page;
+    const std::size_t head = aligned - start;
+    if (head > 0) ::munmap(raw, head);
+    if (huge_page - head > 0) ::munmap(reinterpret_cast<void*>(aligned + bytes), huge_page - head);
+    void* const base = reinterpret_cast<void*>(aligned);
+#ifdef MADV_HUGEPAGE
+    ::madvise(base, bytes, MADV_HUGEPAGE);
+#endif
+    chunks_.emplace_back(base, bytes);
+    mapped_ += bytes;
+    word* const begin = static_cast<word*>(base);
+    return {begin, begin + bytes / sizeof(word)};
+  }
+
+ private:
+  static constexpr std::size_t huge_page = std::size_t{2} << 20;
+  static constexpr std::size_t min_chunk = huge_page;
+  static constexpr std::size_t max_chunk = std::size_t{64} << 20;
+
+  std::mutex mutex_;
+  std::vector<mapping> chunks_;
+  std::size_t mapped_ = 0;
+  std::pair<word*, word*> spare_{nullptr, nullptr};
+};
+
+// The words one read_documents call cuts from the store.
+class word_cursor {
+ public:
+  word_cursor() : free_(word_store::instance().take_spare()) {}
+  ~word_cursor() { word_store::instance().give_back(free_); }
+  word_cursor(const word_cursor&) = delete;
+  word_cursor& operator=(const word_cursor&) = delete;
+
+  std::size_t room() const { return static_cast<std::size_t>(free_.second - free_.first); }
+  word* next() const { return free_.first; }
+
+  // Makes room for `count` words, on a new chunk if this one is short. The
+  // rest of the old chunk is left unused: no line ever went there, so its
+  // pages were never touched.
+  void reserve(std::size_t count) {
+    if (room() < count) free_ = word_store::instance().new_chunk(count);
+  }
+  void take(std::size_t count) { free_.first += count; }
+
+ private:
+  std::pair<word*, word*> free_;
+};
 
 handle<char[]> copy_comment_range(const char* begin, const char* end) {
   if (begin == end) return copy_comment("");
@@ -164,24 +271,30 @@ void read_documents(const char* file, std::vector<std::unique_ptr<document>>* do
   long highest = 0;
   long n = 0;
   line_window window(&in);
-  std::size_t scratch_size = feature_bound(window.capacity() + 1);
-  auto scratch = my_malloc<word>(scratch_size);
+  word_cursor words;
 
   const char* begin;
   const char* end;
   while (window.next(&begin, &end)) {
-    if (feature_bound(static_cast<std::size_t>(end - begin)) > scratch_size) {
-      scratch_size = feature_bound(static_cast<std::size_t>(end - begin));
-      scratch = my_malloc<word>(scratch_size);
-    }
     for (const char* p = begin; p < end;) {
       const char* const line = p;
       if (*line == '#') {
         p = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line))) + 1;
         continue;
       }
+      // The line is parsed straight into the store. The rest of the window
+      // bounds its words; only near the end of a chunk is the line itself
+      // measured, so that the chunk is used up.
+      if (words.room() < feature_bound(static_cast<std::size_t>(end - line))) {
+        const char* const newline =
+            static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        words.reserve(feature_bound(static_cast<std::size_t>(newline + 1 - line)));
+      }
+      word* const w = words.next();
       line_fields f;
-      if (!parse_example_line(line, scratch.get(), LONG_MAX, &f)) fail_empty_line(n, line);
+      if (!parse_example_line(line, w, static_cast<long>(words.room()) - 1, &f))
+        fail_empty_line(n, line);
+      words.take(static_cast<std::size_t>(f.features) + 1);
 
       // Parsing stopped at the line end, or at a NUL or '#' before it; the
       // comment runs from a '#' to the first NUL or the line end.
@@ -199,10 +312,7 @@ void read_documents(const char* file, std::vector<std::unique_ptr<document>>* do
         }
       }
 
-      const std::size_t words = static_cast<std::size_t>(f.features) + 1;
-      auto w = my_malloc<word>(words);
-      std::memcpy(w.get(), scratch.get(), words * sizeof(word));
-      svector_list v = create_svector_shallow(handle<word[]>(w.release()),
+      svector_list v = create_svector_shallow(borrow<word[]>(w),
                                               copy_comment_range(comment_begin, comment_end), 1.0);
       docs->push_back(create_example(n, f.qid, f.sid, f.cost, std::move(v)));
       targets->push_back(f.target);

@@ -673,6 +673,36 @@ TEST(ExampleFile, LargeFileMatchesLineByLineParsing) {
   EXPECT_EQ(longest, static_cast<long>(widest));
 }
 
+// The word arrays of all files read share storage that outlives the
+// documents: reading more files, and releasing documents, leaves the words
+// of the documents still held intact.
+TEST(ExampleFile, WordsOfEarlierFilesStayIntact) {
+  temp_dir dir;
+  std::vector<file_contents> files;
+  std::vector<std::vector<std::vector<word>>> expected;
+  for (int i = 0; i < 6; ++i) {
+    std::string text;
+    for (int d = 0; d < 200 + 300 * i; ++d) {
+      text.append(std::to_string(d % 2)).append(" qid:").append(std::to_string(d / 10));
+      for (int k = 1; k <= 1 + (d + i) % 40; ++k) {
+        text.append(" ").append(std::to_string(k * (i + 2))).append(":");
+        text.append(std::to_string(d + k + i)).append(".25");
+      }
+      text.append("\n");
+    }
+    files.push_back(read(dir.write("f" + std::to_string(i) + ".dat", text)));
+    expected.emplace_back();
+    for (const auto& d : files.back().docs) expected.back().push_back(words_of(*d));
+    if (i == 2) files[1].docs.clear();
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(files[i].docs.size(), i == 1 ? 0u : expected[i].size());
+    for (std::size_t d = 0; d < files[i].docs.size(); ++d)
+      ASSERT_TRUE(same_words(words_of(*files[i].docs[d]), expected[i][d])) << d;
+  }
+}
+
 TEST(ExampleFile, MeasuringPass) {
   temp_dir dir;
   long lines, blanks, longest;
