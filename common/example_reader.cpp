@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "common/example_line.h"
@@ -162,14 +161,11 @@ class word_store {
     return store;
   }
 
-  // Unused words of the chunks, as [begin, end): one reader at a time takes
-  // them and gives back what it leaves.
-  std::pair<word*, word*> take_spare() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(spare_, {nullptr, nullptr});
-  }
+  // Unused words of the chunks, as [begin, end): a reader takes them and
+  // gives back what it leaves (the programs run on one thread, like the
+  // rest of the system).
+  std::pair<word*, word*> take_spare() { return std::exchange(spare_, {nullptr, nullptr}); }
   void give_back(std::pair<word*, word*> rest) {
-    std::lock_guard<std::mutex> lock(mutex_);
     if (rest.second - rest.first > spare_.second - spare_.first) spare_ = rest;
   }
 
@@ -178,7 +174,6 @@ class word_store {
   // pages and asked to be backed by them, which spares a fault per small
   // page of fresh memory.
   std::pair<word*, word*> new_chunk(std::size_t count) {
-    std::lock_guard<std::mutex> lock(mutex_);
     std::size_t bytes = std::clamp(mapped_, min_chunk, max_chunk);
     bytes = std::max(bytes, (count * sizeof(word) + huge_page - 1) / huge_page * huge_page);
     const std::size_t span = bytes + huge_page;
@@ -204,7 +199,6 @@ class word_store {
   static constexpr std::size_t min_chunk = huge_page;
   static constexpr std::size_t max_chunk = std::size_t{64} << 20;
 
-  std::mutex mutex_;
   std::vector<mapping> chunks_;
   std::size_t mapped_ = 0;
   std::pair<word*, word*> spare_{nullptr, nullptr};

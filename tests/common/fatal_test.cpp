@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::size_t absurd = std::numeric_limits<std::size_t>::max() / 16;
 
+// Where the arrays escape to, so that no compiler may drop their allocation.
+void* volatile sink;
+
 // AddressSanitizer's allocator ends the process itself on a request it
 // cannot serve, before any handler of ours runs.
 #if defined(__SANITIZE_ADDRESS__)
@@ -32,7 +35,7 @@ TEST(Fatal, AllocationWrapperReportsOutOfMemory) {
   EXPECT_EXIT(
       {
         auto p = my_malloc<double>(absurd);
-        p[absurd - 1] = 1;
+        sink = p.get();
       },
       testing::ExitedWithCode(1), "^Out of memory!\n: ");
 }
@@ -43,7 +46,7 @@ TEST(Fatal, InstalledHandlerCoversEveryAllocation) {
       {
         install_out_of_memory_handler();
         auto p = std::make_unique<char[]>(absurd);
-        p[absurd - 1] = 1;
+        sink = p.get();
       },
       testing::ExitedWithCode(1), "^Out of memory!\n: ");
 }
