@@ -20,5 +20,8 @@ void print_struct_help_classify();
 
 // The notice block that both programs print in their help texts.
 void print_notice();
+// The first lines of both help texts: the banner of the named module
+// ("learning" or "classification"), the versions it includes, the notice.
+void print_help_banner(const char* module);
 
 }  // namespace korvan

@@ -10,10 +10,7 @@
 namespace korvan {
 
 void print_classify_help() {
-  std::printf("\nKorvan classification module: %s, %s, %s\n", "Hollin", "V1.00", "27.06.2016");
-  std::printf("   includes Korvan %s for learning complex outputs, %s\n", "V3.10", "14.08.08");
-  std::printf("   includes Daxel %s quadratic optimizer, %s\n", "V6.20", "14.08.08");
-  print_notice();
+  print_help_banner("classification");
   std::printf("   usage: korvan_classify [options] example_file model_file output_file\n\n");
   std::puts("options: -h         -> this help");
   std::puts("         -v [0..3]  -> verbosity level (default 2)\n");

@@ -225,10 +225,7 @@ void wait_any_key() {
 }
 
 void print_help() {
-  std::printf("\nKorvan learning module: %s, %s, %s\n", "Hollin", "V1.00", "27.06.2016");
-  std::printf("   includes Korvan %s for learning complex outputs, %s\n", "V3.10", "14.08.08");
-  std::printf("   includes Daxel %s quadratic optimizer, %s\n", "V6.20", "14.08.08");
-  print_notice();
+  print_help_banner("learning");
   std::puts("   usage: korvan_learn [options] example_file model_file\n");
   std::puts("Arguments:");
   std::puts("         example_file-> file with training data");
