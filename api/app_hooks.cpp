@@ -1,6 +1,7 @@
 #include "api/app_hooks.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/fatal.h"
 
@@ -18,6 +19,26 @@ void reject_application_options(const struct_learning_parms* sparm) {
 }
 
 }  // namespace
+
+bool add_application_option(struct_learning_parms* sparm, const char* option, const char* value) {
+  if (static_cast<std::size_t>(sparm->app_arg_count) >= 2 * app_option_limit) {
+    std::puts("\nToo many application options (at most 10 \"--\" options)!\n");
+    return false;
+  }
+  if (std::strlen(option) > app_arg_text_limit) {
+    std::puts("\nAn application option name is too long (at most 299 characters)!\n");
+    return false;
+  }
+  if (std::strlen(value) > app_arg_text_limit) {
+    std::printf("\nThe value of the application option %s is too long (at most 299 characters)!\n\n",
+                option);
+    return false;
+  }
+  sparm->app_args.emplace_back(option);
+  sparm->app_args.emplace_back(value);
+  sparm->app_arg_count += 2;
+  return true;
+}
 
 void korvan_learn_api_init(int /*argc*/, char** /*argv*/) {}
 void korvan_learn_api_exit() {}

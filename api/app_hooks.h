@@ -11,6 +11,10 @@ void korvan_learn_api_exit();
 void korvan_classify_api_init(int argc, char** argv);
 void korvan_classify_api_exit();
 
+// Appends a "--" option and its value to app_args. Returns false after
+// writing why when they do not fit the limits (the caller shows its help).
+bool add_application_option(struct_learning_parms* sparm, const char* option, const char* value);
+
 // Sets num_features to -1, then rejects the "--" options (the application knows none).
 void parse_struct_parameters(struct_learning_parms* sparm);
 void parse_struct_parameters_classify(struct_learning_parms* sparm);

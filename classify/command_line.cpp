@@ -65,18 +65,7 @@ void read_input_parameters(int argc, char** argv, classify_files* files,
         *verbosity_out = static_cast<int>(std::atol(value));
         break;
       case '-':
-        if (sparm->app_args.size() / 2 >= app_option_limit) {
-          std::printf("\nToo many '--' options: at most %zu are allowed (%s)!\n", app_option_limit, opt);
-          help_and_exit(1);
-        }
-        if (std::strlen(opt) > app_arg_text_limit || std::strlen(value) > app_arg_text_limit) {
-          std::printf("\nThe option %s or its value is too long (at most %zu characters each)!\n", opt,
-                      app_arg_text_limit);
-          help_and_exit(1);
-        }
-        sparm->app_args.emplace_back(opt);
-        sparm->app_args.emplace_back(value);
-        sparm->app_arg_count += 2;
+        if (!add_application_option(sparm, opt, value)) help_and_exit(1);
         break;
     }
   }

@@ -53,24 +53,6 @@ void copy_bounded(std::string* to, const char* from, std::size_t limit, const ch
 // The options that take a value; anything else after the dash is unknown.
 bool known_option(char c) { return c != '\0' && std::strchr("vycpolwekfbnqmh#tdgsrua-", c) != nullptr; }
 
-void add_application_option(struct_learning_parms* sparm, const char* option, const char* value) {
-  if (static_cast<std::size_t>(sparm->app_arg_count) >= 2 * app_option_limit) {
-    std::puts("\nToo many application options (at most 10 \"--\" options)!\n");
-    help_and_exit(1);
-  }
-  if (std::strlen(option) > app_arg_text_limit) {
-    std::puts("\nAn application option name is too long (at most 299 characters)!\n");
-    help_and_exit(1);
-  }
-  if (std::strlen(value) > app_arg_text_limit) {
-    std::printf("\nThe value of the application option %s is too long (at most 299 characters)!\n\n",
-                option);
-    help_and_exit(1);
-  }
-  sparm->app_args.emplace_back(option);
-  sparm->app_args.emplace_back(value);
-  sparm->app_arg_count += 2;
-}
 
 void set_option(const char* option, const char* value, int* verbosity, int* struct_verbosity,
                 struct_learning_parms* sparm, learning_parms* lparm, kernel_parms* kparm, int* alg_type) {
@@ -110,7 +92,9 @@ void set_option(const char* option, const char* value, int* verbosity, int* stru
       copy_bounded(&lparm->alpha_file, value, alpha_file_limit,
                    "\nThe alpha file name (-a) is too long (at most 199 characters)!\n");
       break;
-    case '-': add_application_option(sparm, option, value); break;
+    case '-':
+      if (!add_application_option(sparm, option, value)) help_and_exit(1);
+      break;
     default: break;  // unknown options are refused before their value is taken
   }
 }
