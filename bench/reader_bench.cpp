@@ -1,6 +1,9 @@
 // Speed of the example-file reader next to a plain read of the same file.
 //
-//   reader_bench FILE [REPEATS]
+//   reader_bench FILE [REPEATS [THREADS]]
+//
+// THREADS is the reader's thread setting: 0 (the default) lets the reader
+// choose, as the programs do; 1 measures one core.
 //
 // Both are timed on wall-clock time with the file in the page cache (a first
 // plain read warms it). The reader's first run is the figure that counts:
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/example_reader.h"
@@ -53,6 +57,7 @@ int main(int argc, char** argv) {
   }
   const char* file = argv[1];
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  reader_threads = argc > 3 ? std::max(0, std::atoi(argv[3])) : 0;
   struct stat st;
   if (::stat(file, &st) != 0) {
     std::perror(file);
@@ -86,6 +91,11 @@ int main(int argc, char** argv) {
 
   std::printf("reader: %s, %.1f MB, %ld documents, %ld non-zeros, highest feature %ld\n", file, mb,
               count, nonzeros, highest);
+  if (reader_threads > 0)
+    std::printf("  reader threads: %d\n", reader_threads);
+  else
+    std::printf("  reader threads: chosen by the reader (%u processors)\n",
+                std::thread::hardware_concurrency());
   std::printf("  plain read             %8.1f MB/s  %7.3f s  (best of %d)\n", mb / best_plain,
               best_plain, repeats);
   std::printf("  read_documents, first  %8.1f MB/s  %7.3f s  (%.0f documents/s)\n",

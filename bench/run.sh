@@ -26,9 +26,13 @@ clicklog() {
   echo "$file"
 }
 
+# Each file is read on one core, then with the threads the reader chooses.
 run_reader() {
-  "$1" "$(clicklog 200k 13334)" 3
-  "$1" "$(clicklog 2m 133334)" 3
+  local file
+  for file in "$(clicklog 200k 13334)" "$(clicklog 2m 133334)"; do
+    "$1" "$file" 3 1
+    "$1" "$file" 3 0
+  done
 }
 
 # The classifier needs a model: trained afresh on the bundled example data

@@ -17,6 +17,7 @@ constexpr long id_max = INT32_MAX;
 
 // Error reports are rare and end the process: keep them out of the hot code.
 [[noreturn, gnu::cold, gnu::noinline]] void fail_line(const char* message, const char* line) {
+  throw_if_deferred();
   std::perror(message);
   std::printf("LINE: ");
   print_line_content(line);
@@ -26,6 +27,7 @@ constexpr long id_max = INT32_MAX;
 
 [[noreturn, gnu::cold, gnu::noinline]] void fail_token(const char* line, const char* token,
                                                       const char* token_end) {
+  throw_if_deferred();
   std::perror("Cannot parse feature/value pair!!!\n");
   std::printf("'%.*s' in LINE: ", static_cast<int>(token_end - token), token);
   print_line_content(line);
@@ -34,6 +36,7 @@ constexpr long id_max = INT32_MAX;
 }
 
 [[noreturn, gnu::cold, gnu::noinline]] void fail_feature_limit(const char* line) {
+  throw_if_deferred();
   std::printf("\nMaximum feature number exceeds limit defined in MAXFEATNUM!\n");
   std::printf("LINE: ");
   print_line_content(line);

@@ -152,10 +152,10 @@ namespace {
 struct file_closer {
   void operator()(std::FILE* f) const noexcept { std::fclose(f); }
 };
-using input_file = std::unique_ptr<std::FILE, file_closer>;
+using read_stream = std::unique_ptr<std::FILE, file_closer>;
 
-input_file open_for_reading(const char* file) {
-  input_file f(std::fopen(file, "r"));
+read_stream open_for_reading(const char* file) {
+  read_stream f(std::fopen(file, "r"));
   if (!f) {
     std::perror(file);
     exit_process(1);
@@ -265,7 +265,7 @@ std::unique_ptr<model> read_model(const char* file) {
   auto line = my_malloc<char>(static_cast<std::size_t>(line_size));
   auto words = my_malloc<word>(static_cast<std::size_t>(max_spaces) + 12);
   auto m = std::make_unique<model>();
-  input_file f = open_for_reading(file);
+  read_stream f = open_for_reading(file);
 
   header_reader header(file, f.get(), line.get(), line_size);
   if (!header_reader::read_line(f.get(), line.get(), line_size, file)) {

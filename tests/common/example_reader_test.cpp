@@ -720,5 +720,153 @@ TEST(ExampleFile, MeasuringPass) {
   EXPECT_EQ(longest, 7);
 }
 
+// ---------------------------------------------------------------------------
+// Reading on several threads: the file is cut into byte ranges at arbitrary
+// places, so every split must give what one pass gives.
+
+// Sets the reader's thread count for one scope.
+class reader_thread_setting {
+ public:
+  explicit reader_thread_setting(int threads) : saved_(reader_threads) { reader_threads = threads; }
+  ~reader_thread_setting() { reader_threads = saved_; }
+  reader_thread_setting(const reader_thread_setting&) = delete;
+  reader_thread_setting& operator=(const reader_thread_setting&) = delete;
+
+ private:
+  int saved_;
+};
+
+void expect_same_contents(const file_contents& a, const file_contents& b) {
+  ASSERT_EQ(a.count, b.count);
+  EXPECT_EQ(a.max_feature, b.max_feature);
+  EXPECT_EQ(a.targets, b.targets);
+  for (std::size_t i = 0; i < a.docs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const document& x = *a.docs[i];
+    const document& y = *b.docs[i];
+    EXPECT_EQ(y.docnum, static_cast<int32_t>(i));
+    EXPECT_EQ(y.gram_index, static_cast<int32_t>(i));
+    EXPECT_EQ(x.qid, y.qid);
+    EXPECT_EQ(x.sid, y.sid);
+    EXPECT_EQ(x.cost, y.cost);
+    EXPECT_STREQ(x.vectors->comment.get(), y.vectors->comment.get());
+    ASSERT_TRUE(same_words(words_of(x), words_of(y)));
+  }
+}
+
+// Lines of every kind, one longer than a range of the file, and comment
+// lines in a row; the last line has no line end.
+std::string mixed_file(std::size_t bytes) {
+  std::mt19937 rng(11);
+  std::string text;
+  for (int n = 0; text.size() < bytes; ++n) {
+    const unsigned kind = rng() % 12;
+    if (kind == 0) {
+      text += "# comment " + std::to_string(rng()) + "\n";
+      continue;
+    }
+    text += std::to_string(static_cast<int>(rng() % 2)) + " qid:" + std::to_string(n / 9);
+    if (kind == 1) text += " cost:" + std::to_string(rng() % 9) + ".25 sid:" + std::to_string(1 + rng() % 5);
+    const int features = n == 40 ? 60000 : static_cast<int>(rng() % 60);
+    for (int i = 0, f = 0; i < features; ++i) {
+      f += 1 + static_cast<int>(rng() % 5);
+      text.append(" ").append(std::to_string(f)).append(":0.").append(std::to_string(rng() % 10000));
+    }
+    if (kind == 2) text.append(" # doc ").append(std::to_string(n));
+    if (kind == 3) text += std::string(" \0 after a NUL", 14);
+    text += kind == 4 ? "\r\n" : "\n";
+  }
+  text += "1 qid:99999 3:1 # last";
+  return text;
+}
+
+TEST(ExampleFileThreads, EverySplitReadsLikeOnePass) {
+  temp_dir dir;
+  const std::string big = dir.write("big.dat", mixed_file(3u << 20));
+  const std::string tiny = dir.write("tiny.dat", "1 1:1");
+  const std::string comments = dir.write("comments.dat", "# a\n# b\n# c\n");
+  std::string long_line = "0 qid:1";
+  for (int i = 1; i <= 20000; ++i) long_line.append(" ").append(std::to_string(i)).append(":1");
+  const std::string one_long = dir.write("long.dat", "1 1:1\n" + long_line + "\n0 2:1\n");
+  // 60 lines of 13 bytes: most splits cut exactly at a line start.
+  std::string even;
+  for (int i = 10; i < 70; ++i) even.append("0 qid:").append(std::to_string(i)).append(" 1:1\n");
+  const std::string uniform = dir.write("uniform.dat", even);
+  for (const std::string& path : {big, tiny, comments, one_long, uniform}) {
+    SCOPED_TRACE(path);
+    file_contents single;
+    {
+      reader_thread_setting one(1);
+      single = read(path);
+    }
+    for (int threads : {2, 3, 4, 5, 6, 7, 16, 0}) {
+      SCOPED_TRACE(threads);
+      reader_thread_setting setting(threads);
+      expect_same_contents(single, read(path));
+    }
+  }
+}
+
+TEST(ExampleFileThreads, ProgressTextsAreThoseOfOnePass) {
+  temp_dir dir;
+  std::string text;
+  for (int i = 0; i < 1050; ++i) text += (i % 7 ? "0 qid:1 1:1\n" : "# c\n0 qid:2 2:1\n");
+  const std::string path = dir.write("p.dat", text);
+  reader_thread_setting setting(5);
+  verbosity = 1;
+  ::testing::internal::CaptureStdout();
+  const auto f = read(path);
+  std::fflush(stdout);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  verbosity = 0;
+  EXPECT_EQ(f.count, 1050);
+  EXPECT_EQ(out,
+            "Scanning examples...done\nReading examples into memory..."
+            "100..200..300..400..500..600..700..800..900..1000..OK. (1050 examples read)\n");
+}
+
+// A failure in any range, or in several, reports what one pass reports:
+// the first failure of the file, after the progress counts before it.
+TEST(ExampleFileThreads, TheFirstFailureOfTheFileIsReported) {
+  struct fault_case {
+    std::size_t line;     // where the first fault goes, of 400 lines
+    std::string text;
+    bool second_fault;    // a later fault too, in another range
+  };
+  const fault_case cases[] = {
+      {0, "", true},     {137, "", true},     {250, "1 3:1 2:1", false}, {399, "0 qid:1 x:1", false},
+      {301, "  ", true}, {220, "1 100000000:1", true},
+  };
+  for (const fault_case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string text;
+    for (std::size_t i = 0; i < 400; ++i) {
+      if (i == c.line)
+        text += c.text + "\n";
+      else if (c.second_fault && i == c.line + 150)
+        text += "0 7:1 7:2\n";
+      else
+        text += "0 qid:" + std::to_string(i / 10) + " 1:0.5 9:1\n";
+    }
+    temp_dir dir;
+    const std::string path = dir.write("f.dat", text);
+    const auto run = [&](int threads) {
+      return expect_failure([&] {
+        reader_threads = threads;
+        verbosity = 1;
+        read(path);
+      });
+    };
+    const failure one = run(1);
+    EXPECT_NE(one.out.find("Reading examples into memory..."), std::string::npos);
+    for (int threads : {2, 4, 9}) {
+      SCOPED_TRACE(threads);
+      const failure many = run(threads);
+      EXPECT_EQ(many.out, one.out);
+      EXPECT_EQ(many.err, one.err);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvan

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 
@@ -49,6 +50,35 @@ TEST(Fatal, InstalledHandlerCoversEveryAllocation) {
         sink = p.get();
       },
       testing::ExitedWithCode(1), "^Out of memory!\n: ");
+}
+
+// A thread that defers its failures gets an exception in place of the
+// report; the deferral ends with its scope, also when nested.
+TEST(Fatal, DeferredFailuresThrowInsteadOfEndingTheProcess) {
+  {
+    failure_deferral outer;
+    EXPECT_THROW(out_of_memory(), deferred_failure);
+    {
+      failure_deferral inner;
+      EXPECT_THROW(throw_if_deferred(), deferred_failure);
+    }
+    EXPECT_THROW(throw_if_deferred(), deferred_failure);
+  }
+  EXPECT_NO_THROW(throw_if_deferred());
+  EXPECT_EXIT(out_of_memory(), testing::ExitedWithCode(1), "^Out of memory!\n: ");
+  if (!own_allocator) return;
+  EXPECT_EXIT(
+      {
+        install_out_of_memory_handler();
+        failure_deferral deferral;
+        try {
+          auto p = std::make_unique<char[]>(absurd);
+          sink = p.get();
+        } catch (const deferred_failure&) {
+          std::exit(3);
+        }
+      },
+      testing::ExitedWithCode(3), "");
 }
 
 TEST(Fatal, EmptyRequestsStillGiveAnArray) {

@@ -1,0 +1,96 @@
+#include "common/word_store.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "common/fatal.h"
+
+namespace korvan {
+
+namespace {
+
+// An anonymous mapping, given back when its owner goes.
+class mapping {
+ public:
+  mapping(void* base, std::size_t size) : base_(base), size_(size) {}
+  mapping(mapping&& other) noexcept
+      : base_(std::exchange(other.base_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  mapping& operator=(mapping&&) = delete;
+  ~mapping() {
+    if (base_) ::munmap(base_, size_);
+  }
+
+ private:
+  void* base_;
+  std::size_t size_;
+};
+
+class word_store {
+ public:
+  static word_store& instance() {
+    static word_store store;
+    return store;
+  }
+
+  // Unused words of the chunks, as [begin, end): a cursor takes them and
+  // gives back what it leaves; of several rests the largest is kept.
+  std::pair<word*, word*> take_spare() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(spare_, {nullptr, nullptr});
+  }
+  void give_back(std::pair<word*, word*> rest) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (rest.second - rest.first > spare_.second - spare_.first) spare_ = rest;
+  }
+
+  // A new chunk of at least `count` words. Chunks grow with what the process
+  // has read, so that a small file maps little. They are aligned to huge
+  // pages and asked to be backed by them, which spares a fault per small
+  // page of fresh memory.
+  std::pair<word*, word*> new_chunk(std::size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t bytes = std::clamp(mapped_, min_chunk, max_chunk);
+    bytes = std::max(bytes, (count * sizeof(word) + huge_page - 1) / huge_page * huge_page);
+    const std::size_t span = bytes + huge_page;
+    void* const raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) out_of_memory();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + huge_page - 1) / huge_page * huge_page;
+    const std::size_t head = aligned - start;
+    if (head > 0) ::munmap(raw, head);
+    if (huge_page - head > 0) ::munmap(reinterpret_cast<void*>(aligned + bytes), huge_page - head);
+    void* const base = reinterpret_cast<void*>(aligned);
+#ifdef MADV_HUGEPAGE
+    ::madvise(base, bytes, MADV_HUGEPAGE);
+#endif
+    chunks_.emplace_back(base, bytes);
+    mapped_ += bytes;
+    word* const begin = static_cast<word*>(base);
+    return {begin, begin + bytes / sizeof(word)};
+  }
+
+ private:
+  static constexpr std::size_t huge_page = std::size_t{2} << 20;
+  static constexpr std::size_t min_chunk = huge_page;
+  static constexpr std::size_t max_chunk = std::size_t{64} << 20;
+
+  std::mutex mutex_;
+  std::vector<mapping> chunks_;
+  std::size_t mapped_ = 0;
+  std::pair<word*, word*> spare_{nullptr, nullptr};
+};
+
+}  // namespace
+
+word_cursor::word_cursor() : free_(word_store::instance().take_spare()) {}
+word_cursor::~word_cursor() { word_store::instance().give_back(free_); }
+
+void word_cursor::reserve(std::size_t count) {
+  if (room() < count) free_ = word_store::instance().new_chunk(count);
+}
+
+}  // namespace korvan
