@@ -19,18 +19,23 @@ label classify_struct_example(const pattern& x, struct_model* sm, struct_learnin
   return y;
 }
 
-bool write_label(std::FILE* file, const label& y) {
+void append_label_text(const label& y, std::string* text) {
   // std::to_chars with a fixed precision prints exactly what "%.8f" prints,
-  // without the format parsing of one printf call per document.
+  // without the format parsing of one printf call per document. A score
+  // takes at most 309 digits before the point.
   char line[400];
   for (int i = 0; i < y.doc_count; ++i) {
     const auto r = std::to_chars(line, line + sizeof line - 1, y.values[static_cast<std::size_t>(i)],
                                  std::chars_format::fixed, 8);
     *r.ptr = '\n';
-    const std::size_t len = static_cast<std::size_t>(r.ptr - line) + 1;
-    if (std::fwrite(line, 1, len, file) != len) return false;
+    text->append(line, static_cast<std::size_t>(r.ptr - line) + 1);
   }
-  return true;
+}
+
+bool write_label(std::FILE* file, const label& y) {
+  std::string text;
+  append_label_text(y, &text);
+  return std::fwrite(text.data(), 1, text.size(), file) == text.size();
 }
 
 double swappedpairs(const label& y, const label& ypred) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "api/ranking.h"
 #include "common/parameters.h"
@@ -13,6 +14,8 @@ label classify_struct_example(const pattern& x, struct_model* sm, struct_learnin
 
 // One "%.8f\n" line per document score; returns false on a write error.
 bool write_label(std::FILE* file, const label& y);
+// The same lines, appended to `text`.
+void append_label_text(const label& y, std::string* text);
 
 double swappedpairs(const label& y, const label& ypred);
 double fracswappedpairs(const label& y, const label& ypred);

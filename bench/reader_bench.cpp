@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/example_reader.h"
+#include "common/parallel.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
   }
   const char* file = argv[1];
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  reader_threads = argc > 3 ? std::max(0, std::atoi(argv[3])) : 0;
+  worker_threads = argc > 3 ? std::max(0, std::atoi(argv[3])) : 0;
   struct stat st;
   if (::stat(file, &st) != 0) {
     std::perror(file);
@@ -91,8 +92,8 @@ int main(int argc, char** argv) {
 
   std::printf("reader: %s, %.1f MB, %ld documents, %ld non-zeros, highest feature %ld\n", file, mb,
               count, nonzeros, highest);
-  if (reader_threads > 0)
-    std::printf("  reader threads: %d\n", reader_threads);
+  if (worker_threads > 0)
+    std::printf("  reader threads: %d\n", worker_threads);
   else
     std::printf("  reader threads: chosen by the reader (%u processors)\n",
                 std::thread::hardware_concurrency());

@@ -1,6 +1,7 @@
 #include "classify/driver.h"
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "api/app_hooks.h"
@@ -14,8 +15,17 @@
 #include "common/globals.h"
 #include "common/kernel.h"
 #include "common/output_file.h"
+#include "common/parallel.h"
 
 namespace korvan {
+
+namespace {
+
+// Below this many documents per thread, starting a thread costs more than
+// scoring them.
+constexpr long min_documents_per_thread = 32768;
+
+}  // namespace
 
 int korvan_classify_main(int argc, char** argv) {
   korvan_classify_api_init(argc, argv);
@@ -49,34 +59,67 @@ int korvan_classify_main(int argc, char** argv) {
 
   output_file predictions(files.predictionsfile);
   const long n = sample.count;
+  // A linear model scores a document with one product against weights that
+  // nothing writes to, so the rankings are scored, and their predictions
+  // formatted, in ranges on several threads; the kernels count their
+  // evaluations in a process-wide counter, so other models stay on this
+  // thread. The statistics are summed here, in file order.
+  long documents = 0;
+  for (const struct_example& ex : sample.examples) documents += ex.x.doc_count;
+  const int threads =
+      sm.inner_model->kernel.kernel_type == LINEAR ? worker_count(documents, min_documents_per_thread) : 1;
+  std::vector<long> bounds(static_cast<std::size_t>(threads) + 1);
+  for (int k = 0; k <= threads; ++k) bounds[static_cast<std::size_t>(k)] = n * k / threads;
+  const auto each_range = [&](auto&& work) {
+    const auto task = [&](int k) {
+      for (long i = bounds[static_cast<std::size_t>(k)]; i < bounds[static_cast<std::size_t>(k) + 1]; ++i)
+        work(k, i);
+    };
+    const std::vector<bool> failed = run_tasks(threads, task);
+    for (int k = 0; k < threads; ++k)
+      if (failed[static_cast<std::size_t>(k)]) task(k);  // reports the failure here
+  };
+
   // All rankings are scored in one timed pass: reading the processor clock
   // around every ranking would cost more than scoring a linear model does.
   std::vector<label> predicted(static_cast<std::size_t>(n));
   const double t0 = get_runtime();
-  for (long i = 0; i < n; ++i)
+  each_range([&](int, long i) {
     predicted[static_cast<std::size_t>(i)] =
         classify_struct_example(sample.examples[static_cast<std::size_t>(i)].x, &sm, &sparm);
+  });
   const double runtime_sum = get_runtime() - t0;
+  // "%.8f" of a score of a few units takes about 11 characters.
+  std::vector<std::string> text(static_cast<std::size_t>(threads));
+  each_range([&](int k, long i) {
+    std::string& lines = text[static_cast<std::size_t>(k)];
+    if (i == bounds[static_cast<std::size_t>(k)]) lines.reserve(static_cast<std::size_t>(12 * documents / threads));
+    append_label_text(predicted[static_cast<std::size_t>(i)], &lines);
+  });
 
   double loss_sum = 0;
   long correct = 0, incorrect = 0;
   bool no_accuracy = false;
   struct_testing_stats stats;
-  for (long i = 1; i <= n; ++i) {
-    const struct_example& ex = sample.examples[static_cast<std::size_t>(i - 1)];
-    label& prediction = predicted[static_cast<std::size_t>(i - 1)];
-    if (!write_label(predictions.stream(), prediction)) predictions.check();
-    const double l = loss(ex.y, prediction, &sparm);
-    loss_sum += l;
-    if (l == 0) ++correct;
-    else ++incorrect;
-    eval_prediction(i - 1, ex, prediction, &sm, &sparm, &stats);
-    if (empty_label(ex.y)) no_accuracy = true;
-    if (struct_verbosity >= 2 && i % 100 == 0) {
-      std::printf("%ld..", i);
-      std::fflush(stdout);
+  for (int k = 0; k < threads; ++k) {
+    std::string& lines = text[static_cast<std::size_t>(k)];
+    if (std::fwrite(lines.data(), 1, lines.size(), predictions.stream()) != lines.size()) predictions.check();
+    std::string().swap(lines);
+    for (long i = bounds[static_cast<std::size_t>(k)] + 1; i <= bounds[static_cast<std::size_t>(k) + 1]; ++i) {
+      const struct_example& ex = sample.examples[static_cast<std::size_t>(i - 1)];
+      label& prediction = predicted[static_cast<std::size_t>(i - 1)];
+      const double l = loss(ex.y, prediction, &sparm);
+      loss_sum += l;
+      if (l == 0) ++correct;
+      else ++incorrect;
+      eval_prediction(i - 1, ex, prediction, &sm, &sparm, &stats);
+      if (empty_label(ex.y)) no_accuracy = true;
+      if (struct_verbosity >= 2 && i % 100 == 0) {
+        std::printf("%ld..", i);
+        std::fflush(stdout);
+      }
+      free_label(std::move(prediction));
     }
-    free_label(std::move(prediction));
   }
   predictions.commit();
 

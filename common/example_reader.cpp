@@ -1,33 +1,26 @@
 #include "common/example_reader.h"
 
-#include <sched.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "common/example_line.h"
 #include "common/fatal.h"
 #include "common/globals.h"
 #include "common/input_file.h"
+#include "common/parallel.h"
 #include "common/word_store.h"
 
 namespace korvan {
-
-int reader_threads = 0;
 
 namespace {
 
 // Below this much text per thread, starting a thread costs more than it
 // saves.
-constexpr off_t min_segment_bytes = off_t{8} << 20;
-constexpr int max_reader_threads = 16;
+constexpr long min_segment_bytes = long{8} << 20;
 constexpr off_t no_limit = std::numeric_limits<off_t>::max();
 
 // The longest run of features a line of `bytes` characters can hold: a
@@ -147,54 +140,6 @@ void read_segment(input_file* in, segment* s, long first, bool report) {
   }
 }
 
-int cpus_available() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
-
-int thread_count(const input_file& in) {
-  if (!in.positional()) return 1;
-  if (reader_threads > 0) return static_cast<int>(std::min<off_t>(reader_threads, std::max<off_t>(in.size(), 1)));
-  const off_t by_size = in.size() / min_segment_bytes;
-  return static_cast<int>(std::clamp<off_t>(std::min<off_t>(by_size, cpus_available()), 1, max_reader_threads));
-}
-
-// One segment on a thread that defers its failures.
-void read_deferred(input_file* in, segment* s) {
-  failure_deferral deferral;
-  try {
-    read_segment(in, s, 0, false);
-  } catch (const std::bad_alloc&) {  // deferred_failure included
-    s->failed = true;
-  }
-}
-
-// Splits the file into `threads` ranges read at once; the calling thread
-// reads the first. A range that failed, and every range after it, is read
-// again on the calling thread with the usual reports, which repeats the
-// failure exactly as one pass over the file would meet it.
-void read_in_parallel(input_file* in, int threads, std::vector<segment>* parts) {
-  parts->resize(static_cast<std::size_t>(threads));
-  for (int i = 0; i < threads; ++i) {
-    (*parts)[i].start = in->size() / threads * i;
-    (*parts)[i].stop = i + 1 < threads ? in->size() / threads * (i + 1) : no_limit;
-  }
-  std::vector<std::thread> workers;
-  std::vector<std::size_t> unstarted;
-  workers.reserve(parts->size());
-  for (std::size_t i = 1; i < parts->size(); ++i) {
-    try {
-      workers.emplace_back(read_deferred, in, &(*parts)[i]);
-    } catch (const std::system_error&) {
-      unstarted.push_back(i);
-    }
-  }
-  read_deferred(in, &(*parts)[0]);
-  for (std::size_t i : unstarted) read_deferred(in, &(*parts)[i]);
-  for (std::thread& t : workers) t.join();
-}
-
 }  // namespace
 
 void read_documents(const char* file, std::vector<std::unique_ptr<document>>* docs,
@@ -210,12 +155,22 @@ void read_documents(const char* file, std::vector<std::unique_ptr<document>>* do
   targets->clear();
   long highest = 0;
   long n = 0;
-  const int threads = thread_count(in);
-  std::vector<segment> parts;
+  // A regular file is cut into byte ranges read at once. A range that
+  // failed, and every range after it, is read again below on this thread
+  // with the usual reports, which repeats the failure exactly as one pass
+  // over the file meets it.
+  const int threads = in.positional() ? worker_count(static_cast<long>(in.size()), min_segment_bytes) : 1;
+  std::vector<segment> parts(static_cast<std::size_t>(threads));
   if (threads > 1) {
-    read_in_parallel(&in, threads, &parts);
+    const off_t size = in.size();
+    for (int i = 0; i < threads; ++i) {
+      parts[i].start = size / threads * i;
+      parts[i].stop = i + 1 < threads ? size / threads * (i + 1) : no_limit;
+    }
+    const std::vector<bool> failed =
+        run_tasks(threads, [&](int i) { read_segment(&in, &parts[static_cast<std::size_t>(i)], 0, false); });
+    for (int i = 0; i < threads; ++i) parts[i].failed = failed[static_cast<std::size_t>(i)];
   } else {
-    parts.resize(1);
     read_segment(&in, &parts[0], 0, true);
   }
 

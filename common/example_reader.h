@@ -11,14 +11,8 @@ namespace korvan {
 constexpr long MAXFEATNUM = 99999999;  // highest feature number of a file
 constexpr long token_limit = 999;      // characters of one token
 
-// Threads that read a regular file at once: 0 chooses as many as the file's
-// size and the processors this process may run on make worthwhile (a file
-// of a few MiB, or a process bound to one processor, is read on the calling
-// thread alone); n > 0 splits every regular file into n ranges. The results,
-// messages and their order do not depend on it.
-extern int reader_threads;
-
-// Reads the whole file. `docs` and `targets` receive one entry per example;
+// Reads the whole file (a large regular file on several threads; see
+// parallel.h). `docs` and `targets` receive one entry per example;
 // `max_feature` the highest feature number (0 if none); `count` the number
 // of examples. Every error ends the process with its message.
 void read_documents(const char* file, std::vector<std::unique_ptr<document>>* docs,

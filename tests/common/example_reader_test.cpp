@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/globals.h"
+#include "common/parallel.h"
 #include "common/number_parse.h"
 #include "support/test_support.h"
 
@@ -725,12 +726,12 @@ TEST(ExampleFile, MeasuringPass) {
 // places, so every split must give what one pass gives.
 
 // Sets the reader's thread count for one scope.
-class reader_thread_setting {
+class worker_thread_setting {
  public:
-  explicit reader_thread_setting(int threads) : saved_(reader_threads) { reader_threads = threads; }
-  ~reader_thread_setting() { reader_threads = saved_; }
-  reader_thread_setting(const reader_thread_setting&) = delete;
-  reader_thread_setting& operator=(const reader_thread_setting&) = delete;
+  explicit worker_thread_setting(int threads) : saved_(worker_threads) { worker_threads = threads; }
+  ~worker_thread_setting() { worker_threads = saved_; }
+  worker_thread_setting(const worker_thread_setting&) = delete;
+  worker_thread_setting& operator=(const worker_thread_setting&) = delete;
 
  private:
   int saved_;
@@ -796,12 +797,12 @@ TEST(ExampleFileThreads, EverySplitReadsLikeOnePass) {
     SCOPED_TRACE(path);
     file_contents single;
     {
-      reader_thread_setting one(1);
+      worker_thread_setting one(1);
       single = read(path);
     }
     for (int threads : {2, 3, 4, 5, 6, 7, 16, 0}) {
       SCOPED_TRACE(threads);
-      reader_thread_setting setting(threads);
+      worker_thread_setting setting(threads);
       expect_same_contents(single, read(path));
     }
   }
@@ -812,7 +813,7 @@ TEST(ExampleFileThreads, ProgressTextsAreThoseOfOnePass) {
   std::string text;
   for (int i = 0; i < 1050; ++i) text += (i % 7 ? "0 qid:1 1:1\n" : "# c\n0 qid:2 2:1\n");
   const std::string path = dir.write("p.dat", text);
-  reader_thread_setting setting(5);
+  worker_thread_setting setting(5);
   verbosity = 1;
   ::testing::internal::CaptureStdout();
   const auto f = read(path);
@@ -852,7 +853,7 @@ TEST(ExampleFileThreads, TheFirstFailureOfTheFileIsReported) {
     const std::string path = dir.write("f.dat", text);
     const auto run = [&](int threads) {
       return expect_failure([&] {
-        reader_threads = threads;
+        worker_threads = threads;
         verbosity = 1;
         read(path);
       });

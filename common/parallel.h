@@ -1,0 +1,33 @@
+// Work split over threads, for the few passes that are large and made of
+// independent pieces (reading a file's ranges, scoring rankings).
+//
+// The rest of the system runs on one thread and its state is not locked, so
+// a task given to these functions may only touch what its own piece owns,
+// and must defer its failures: it runs under a failure_deferral, and one
+// that fails is handed back to the caller to be done again on its own
+// thread, where the failure is reported as usual.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+namespace korvan {
+
+// Threads that such a pass may use: 0 chooses as many as the work and the
+// processors this process may run on make worthwhile (small work, or a
+// process bound to one processor, stays on the calling thread); n > 0 uses
+// exactly n wherever there are n pieces. The results, messages and their
+// order do not depend on it.
+extern int worker_threads;
+
+// The threads for `work` units when a thread is worth starting only for at
+// least `min_work` of them.
+int worker_count(long work, long min_work);
+
+// Runs task(0) ... task(count - 1), each on a thread of its own (task 0 on
+// the calling thread), under a failure_deferral, and waits for all. The
+// result tells which tasks failed; a task whose thread could not be started
+// runs on the calling thread instead.
+std::vector<bool> run_tasks(int count, const std::function<void(int)>& task);
+
+}  // namespace korvan
