@@ -19,8 +19,8 @@ std::vector<struct_example> group_rankings(std::vector<std::unique_ptr<document>
                                            const std::vector<double>& targets, long count) {
   std::vector<struct_example> rankings;
   long current_qid = -1;
-  for (long i = 0; i < count; ++i) {
-    document& d = *docs[static_cast<std::size_t>(i)];
+  for (long i = 0; i < count;) {
+    const document& d = *docs[static_cast<std::size_t>(i)];
     if (d.qid < 0) {
       std::printf("ERROR: Query ID's in data file have to be positive!\n");
       exit_process(1);
@@ -29,14 +29,22 @@ std::vector<struct_example> group_rankings(std::vector<std::unique_ptr<document>
       std::printf("ERROR: Query ID's in data file have to be in increasing order (line %ld)!\n", i);
       exit_process(1);
     }
+    // The run of documents with this query id makes one ranking, sized at
+    // once. A query id equal to the last one continues its ranking.
+    long run = i + 1;
+    while (run < count && docs[static_cast<std::size_t>(run)]->qid == d.qid) ++run;
     if (d.qid > current_qid) {
       rankings.emplace_back();
       rankings.back().y.loss = 0.0;
       current_qid = d.qid;
     }
     struct_example& r = rankings.back();
-    r.x.docs.push_back(std::move(docs[static_cast<std::size_t>(i)]));
-    r.y.values.push_back(targets[static_cast<std::size_t>(i)]);
+    r.x.docs.reserve(r.x.docs.size() + static_cast<std::size_t>(run - i));
+    r.y.values.reserve(r.y.values.size() + static_cast<std::size_t>(run - i));
+    for (; i < run; ++i) {
+      r.x.docs.push_back(std::move(docs[static_cast<std::size_t>(i)]));
+      r.y.values.push_back(targets[static_cast<std::size_t>(i)]);
+    }
   }
   for (auto& r : rankings) r.x.doc_count = r.y.doc_count = static_cast<int>(r.x.docs.size());
   return rankings;
@@ -60,17 +68,33 @@ void cut_features(std::vector<struct_example>& rankings, long num_features) {
 }
 
 // Per-document factor 0.5 * (#documents ranked below - #documents ranked
-// above by target), and the number of ordered pairs. Counting through a
-// sorted copy gives the same halves as walking all n^2 pairs, in n log n.
+// above by target), and the number of ordered pairs. The counts are those
+// of the walk over all n^2 pairs: done directly for a short ranking, where
+// it costs less than sorting, and through a sorted copy (n log n) otherwise.
 double pair_factors(const std::vector<double>& targets, std::vector<double>& sorted,
                     std::vector<double>& factors) {
+  constexpr std::size_t direct_limit = 64;
+  const std::size_t n = targets.size();
+  factors.assign(n, 0.0);
+  double pairs = 0;
+  if (n <= direct_limit) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const double t = targets[k];
+      long below = 0, above = 0;  // a NaN target compares false: it is in no pair
+      for (std::size_t j = 0; j < n; ++j) {
+        below += targets[j] < t;
+        above += targets[j] > t;
+      }
+      factors[k] = 0.5 * static_cast<double>(below) - 0.5 * static_cast<double>(above);
+      pairs += static_cast<double>(below);
+    }
+    return pairs;
+  }
   sorted.clear();
   for (double t : targets)
     if (!std::isnan(t)) sorted.push_back(t);  // a NaN target is in no pair
   std::sort(sorted.begin(), sorted.end());
-  double pairs = 0;
-  factors.assign(targets.size(), 0.0);
-  for (std::size_t k = 0; k < targets.size(); ++k) {
+  for (std::size_t k = 0; k < n; ++k) {
     const double t = targets[k];
     if (std::isnan(t)) continue;
     const auto below = std::lower_bound(sorted.begin(), sorted.end(), t) - sorted.begin();

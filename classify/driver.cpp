@@ -1,6 +1,7 @@
 #include "classify/driver.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,18 +64,16 @@ int korvan_classify_main(int argc, char** argv) {
   // nothing writes to, so the rankings are scored, and their predictions
   // formatted, in ranges on several threads; the kernels count their
   // evaluations in a process-wide counter, so other models stay on this
-  // thread. The statistics are summed here, in file order.
+  // thread.
   long documents = 0;
   for (const struct_example& ex : sample.examples) documents += ex.x.doc_count;
   const int threads =
       sm.inner_model->kernel.kernel_type == LINEAR ? worker_count(documents, min_documents_per_thread) : 1;
   std::vector<long> bounds(static_cast<std::size_t>(threads) + 1);
   for (int k = 0; k <= threads; ++k) bounds[static_cast<std::size_t>(k)] = n * k / threads;
-  const auto each_range = [&](auto&& work) {
-    const auto task = [&](int k) {
-      for (long i = bounds[static_cast<std::size_t>(k)]; i < bounds[static_cast<std::size_t>(k) + 1]; ++i)
-        work(k, i);
-    };
+  const auto first = [&](int k) { return bounds[static_cast<std::size_t>(k)]; };
+  const auto end = [&](int k) { return bounds[static_cast<std::size_t>(k) + 1]; };
+  const auto for_each_range = [&](const std::function<void(int)>& task) {
     const std::vector<bool> failed = run_tasks(threads, task);
     for (int k = 0; k < threads; ++k)
       if (failed[static_cast<std::size_t>(k)]) task(k);  // reports the failure here
@@ -84,30 +83,34 @@ int korvan_classify_main(int argc, char** argv) {
   // around every ranking would cost more than scoring a linear model does.
   std::vector<label> predicted(static_cast<std::size_t>(n));
   const double t0 = get_runtime();
-  each_range([&](int, long i) {
-    predicted[static_cast<std::size_t>(i)] =
-        classify_struct_example(sample.examples[static_cast<std::size_t>(i)].x, &sm, &sparm);
+  for_each_range([&](int k) {
+    for (long i = first(k); i < end(k); ++i)
+      predicted[static_cast<std::size_t>(i)] =
+          classify_struct_example(sample.examples[static_cast<std::size_t>(i)].x, &sm, &sparm);
   });
   const double runtime_sum = get_runtime() - t0;
-  // "%.8f" of a score of a few units takes about 11 characters.
+  // Each range is formatted into a text of its own thread, handed over at
+  // the end ("%.8f" of a score of a few units takes about 11 characters).
   std::vector<std::string> text(static_cast<std::size_t>(threads));
-  each_range([&](int k, long i) {
-    std::string& lines = text[static_cast<std::size_t>(k)];
-    if (i == bounds[static_cast<std::size_t>(k)]) lines.reserve(static_cast<std::size_t>(12 * documents / threads));
-    append_label_text(predicted[static_cast<std::size_t>(i)], &lines);
-  });
-
+  const auto format = [&](int k) {
+    std::string lines;
+    lines.reserve(static_cast<std::size_t>(12 * documents / threads));
+    for (long i = first(k); i < end(k); ++i) append_label_text(predicted[static_cast<std::size_t>(i)], &lines);
+    text[static_cast<std::size_t>(k)] = std::move(lines);
+  };
+  // The statistics are summed on this thread in file order, as one thread
+  // would sum them, while the others format.
   double loss_sum = 0;
   long correct = 0, incorrect = 0;
   bool no_accuracy = false;
   struct_testing_stats stats;
-  for (int k = 0; k < threads; ++k) {
-    std::string& lines = text[static_cast<std::size_t>(k)];
-    if (std::fwrite(lines.data(), 1, lines.size(), predictions.stream()) != lines.size()) predictions.check();
-    std::string().swap(lines);
-    for (long i = bounds[static_cast<std::size_t>(k)] + 1; i <= bounds[static_cast<std::size_t>(k) + 1]; ++i) {
+  const auto evaluate = [&] {
+    loss_sum = 0;
+    correct = incorrect = 0;
+    no_accuracy = false;
+    for (long i = 1; i <= n; ++i) {
       const struct_example& ex = sample.examples[static_cast<std::size_t>(i - 1)];
-      label& prediction = predicted[static_cast<std::size_t>(i - 1)];
+      const label& prediction = predicted[static_cast<std::size_t>(i - 1)];
       const double l = loss(ex.y, prediction, &sparm);
       loss_sum += l;
       if (l == 0) ++correct;
@@ -118,8 +121,25 @@ int korvan_classify_main(int argc, char** argv) {
         std::printf("%ld..", i);
         std::fflush(stdout);
       }
-      free_label(std::move(prediction));
     }
+  };
+  if (threads == 1) {
+    format(0);
+    evaluate();
+  } else {
+    const std::vector<bool> failed = run_tasks(threads + 1, [&](int k) {
+      if (k == 0) evaluate();
+      else format(k - 1);
+    });
+    // Evaluating allocates nothing and cannot fail; formatting can run out
+    // of memory, which is reported here.
+    if (failed[0]) evaluate();
+    for (int k = 0; k < threads; ++k)
+      if (failed[static_cast<std::size_t>(k) + 1]) format(k);
+  }
+  for (std::string& lines : text) {
+    if (std::fwrite(lines.data(), 1, lines.size(), predictions.stream()) != lines.size()) predictions.check();
+    std::string().swap(lines);
   }
   predictions.commit();
 

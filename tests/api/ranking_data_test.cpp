@@ -2,6 +2,9 @@
 // tolerance rescaling, the feature cut, and the refusals of malformed sets.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,44 @@ TEST(Rankings, FactorsCountPairsOverSeveralTargetLevels) {
   struct_sample s = read_text("1 cost:2 1:1\n0 1:1\n-1 1:1\n0 1:1\n", &sparm);
   ASSERT_EQ(s.count, 1);  // no qid tokens: one ranking of query id 0
   EXPECT_EQ(s.examples[0].y.factors, (std::vector<double>{3, 0, -3, 0}));
+}
+
+// Short rankings are counted directly, long ones through a sorted copy;
+// both must give the factors of the walk over all pairs, with ties and NaN
+// targets (in no pair), and the pair count that rescales the tolerance.
+TEST(Rankings, FactorsOfShortAndLongRankingsMatchTheFullPairWalk) {
+  std::mt19937 rng(5);
+  for (int n : {1, 2, 15, 64, 65, 300}) {
+    SCOPED_TRACE(n);
+    // One relevant document (target 1) among targets -2, -1 and 0: ties.
+    std::vector<double> targets(static_cast<std::size_t>(n));
+    for (double& t : targets) t = -static_cast<double>(rng() % 3);
+    targets[0] = 1;
+    if (n > 2) targets[static_cast<std::size_t>(n) / 2] = std::nan("");
+    std::string text;
+    for (int k = 0; k < n; ++k) {
+      char line[64];
+      std::snprintf(line, sizeof line, "%g qid:1%s 1:1\n", targets[static_cast<std::size_t>(k)],
+                    k == 0 ? " cost:2" : "");
+      text += line;
+    }
+    struct_learning_parms sparm;
+    sparm.loss_function = 1;
+    const double epsilon = sparm.epsilon;
+    struct_sample s = read_text(text, &sparm);
+    ASSERT_EQ(s.count, 1);
+    double pairs = 0;
+    std::vector<double> expected(static_cast<std::size_t>(n), 0.0);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        if (targets[static_cast<std::size_t>(i)] > targets[static_cast<std::size_t>(j)]) {
+          expected[static_cast<std::size_t>(i)] += 0.5 * 2;
+          expected[static_cast<std::size_t>(j)] -= 0.5 * 2;
+          pairs += 1;
+        }
+    EXPECT_EQ(s.examples[0].y.factors, expected);
+    EXPECT_EQ(sparm.epsilon, epsilon * pairs);
+  }
 }
 
 TEST(Rankings, LossFunctionOneRescalesEpsilonByAveragePairs) {
