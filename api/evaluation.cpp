@@ -48,23 +48,25 @@ double fracswappedpairs(const label& y, const label& ypred) {
 }
 
 double rankofpos(const label& y, const label& ypred) {
-  double sum = 0;
+  // Counted like the pairs (pair_counts.cpp): whole, without a branch.
+  long sum = 0;
   const double* s = ypred.values.data();
   for (int i = 0; i < y.doc_count; ++i) {
     if (y.values[static_cast<std::size_t>(i)] != 1) continue;
-    for (int j = 0; j < y.doc_count; ++j)
-      if (j != i && s[j] >= s[i]) sum += 1;
+    for (int j = 0; j < y.doc_count; ++j) sum += (j != i) & (s[j] >= s[i]);
   }
-  return sum;
+  return static_cast<double>(sum);
 }
 
 void eval_prediction(long example_number, const struct_example& ex, const label& ypred,
                      struct_model*, struct_learning_parms*, struct_testing_stats* stats) {
   if (example_number == 0) *stats = struct_testing_stats{};
-  stats->swapped_pairs += swappedpairs(ex.y, ypred);
+  // swappedpairs and fracswappedpairs of one count of the pairs.
+  const pair_counts c = count_pairs(ex.y.values.data(), ypred.values.data(), ex.y.doc_count);
+  stats->swapped_pairs += c.swapped;
   stats->rank_sum += ex.y.propensity * rankofpos(ex.y, ypred);
   stats->propensity_sum += ex.y.propensity;
-  stats->swapped_fraction += fracswappedpairs(ex.y, ypred);
+  stats->swapped_fraction += c.pairs > 0 ? c.swapped / c.pairs : 0.0;
 }
 
 void print_struct_testing_stats(const struct_sample& sample, struct_model*, struct_learning_parms*,

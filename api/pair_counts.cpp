@@ -15,11 +15,17 @@ double lowest_target(const double* targets, int n) {
 }
 
 pair_counts count_pairs(const double* targets, const double* scores, int n) {
-  pair_counts c;
+  // Whole counts, added without a branch: whether a pair is swapped follows
+  // no pattern a processor could predict. Adding 1.0 to a double is exact up
+  // to 2^53, so the totals are those of adding doubles.
+  long pairs = 0, swapped = 0;
   for_each_pair(targets, n, [&](int i, int j) {
-    c.pairs += 1;
-    if (scores[j] >= scores[i]) c.swapped += 1;
+    ++pairs;
+    swapped += scores[j] >= scores[i];
   });
+  pair_counts c;
+  c.pairs = static_cast<double>(pairs);
+  c.swapped = static_cast<double>(swapped);
   return c;
 }
 

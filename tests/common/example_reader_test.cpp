@@ -1,6 +1,7 @@
 #include "common/example_reader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/globals.h"
@@ -806,6 +808,33 @@ TEST(ExampleFileThreads, EverySplitReadsLikeOnePass) {
       expect_same_contents(single, read(path));
     }
   }
+}
+
+// A pipe cannot be read at offsets: it is read front to back, whatever the
+// thread setting.
+TEST(ExampleFileThreads, PipesAreReadInOnePass) {
+  temp_dir dir;
+  const std::string text = mixed_file(2u << 20);
+  file_contents expected;
+  {
+    worker_thread_setting one(1);
+    expected = read(dir.write("plain.dat", text));
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < text.size();) {
+      const ssize_t n = ::write(fds[1], text.data() + at, text.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  worker_thread_setting four(4);
+  const file_contents piped = read("/dev/fd/" + std::to_string(fds[0]));
+  writer.join();
+  ::close(fds[0]);
+  expect_same_contents(expected, piped);
 }
 
 TEST(ExampleFileThreads, ProgressTextsAreThoseOfOnePass) {
