@@ -58,6 +58,12 @@ void progress_count(long n) {
   }
 }
 
+void finish_reading(long n, long highest, long* max_feature, long* count) {
+  if (verbosity >= 1) std::printf("OK. (%ld examples read)\n", n);
+  *max_feature = highest;
+  *count = n;
+}
+
 // The examples of the lines that start in one byte range of the file.
 struct segment {
   off_t start = 0;
@@ -65,7 +71,6 @@ struct segment {
   std::vector<std::unique_ptr<document>> docs;
   std::vector<double> targets;
   long highest = 0;
-  bool failed = false;
 };
 
 // Parses the example lines that start in [s->start, s->stop) into `s`. A
@@ -87,8 +92,9 @@ void read_segment(input_file* in, segment* s, long first, bool report) {
       p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))) + 1;
       skip_partial = false;
     }
-    // A window holds at least one whole line, so the range's end is found
-    // before the window is left.
+    // Lines that start at or after the range's end are the next range's. A
+    // window holds whole lines only, so a line that starts before the end
+    // is parsed whole.
     const char* stop = end;
     if (s->stop - window.offset() < end - begin) stop = begin + (s->stop - window.offset());
     for (; p < stop;) {
@@ -153,62 +159,60 @@ void read_documents(const char* file, std::vector<std::unique_ptr<document>>* do
 
   docs->clear();
   targets->clear();
-  long highest = 0;
-  long n = 0;
   // A regular file is cut into byte ranges read at once. A range that
   // failed, and every range after it, is read again below on this thread
   // with the usual reports, which repeats the failure exactly as one pass
   // over the file meets it.
   const int threads = in.positional() ? worker_count(static_cast<long>(in.size()), min_segment_bytes) : 1;
-  std::vector<segment> parts(static_cast<std::size_t>(threads));
-  if (threads > 1) {
-    const off_t size = in.size();
-    for (int i = 0; i < threads; ++i) {
-      parts[i].start = size / threads * i;
-      parts[i].stop = i + 1 < threads ? size / threads * (i + 1) : no_limit;
-    }
-    const std::vector<bool> failed =
-        run_tasks(threads, [&](int i) { read_segment(&in, &parts[static_cast<std::size_t>(i)], 0, false); });
-    for (int i = 0; i < threads; ++i) parts[i].failed = failed[static_cast<std::size_t>(i)];
-  } else {
-    read_segment(&in, &parts[0], 0, true);
+  if (threads == 1) {
+    segment all;
+    read_segment(&in, &all, 0, true);
+    docs->swap(all.docs);
+    targets->swap(all.targets);
+    finish_reading(static_cast<long>(docs->size()), all.highest, max_feature, count);
+    return;
   }
+
+  std::vector<segment> parts(static_cast<std::size_t>(threads));
+  const off_t size = in.size();
+  for (int i = 0; i < threads; ++i) {
+    parts[i].start = size / threads * i;
+    parts[i].stop = i + 1 < threads ? size / threads * (i + 1) : no_limit;
+  }
+  const std::vector<bool> failed =
+      run_tasks(threads, [&](int i) { read_segment(&in, &parts[static_cast<std::size_t>(i)], 0, false); });
 
   std::size_t total = 0;
   for (const segment& s : parts) total += s.docs.size();
   docs->reserve(total);
   targets->reserve(total);
-  // The threads printed nothing; their counts follow in one go.
-  bool counted = threads == 1;
-  for (segment& s : parts) {
-    if (s.failed) {
-      // Everything before this range is in; the rest is read once more, in
-      // one piece, from here.
-      for (long k = 100; k <= n; k += 100) progress_count(k);
-      counted = true;
-      segment rest;
-      rest.start = s.start;
-      read_segment(&in, &rest, n, true);
-      for (auto& d : rest.docs) docs->push_back(std::move(d));
-      targets->insert(targets->end(), rest.targets.begin(), rest.targets.end());
-      highest = std::max(highest, rest.highest);
-      n += static_cast<long>(rest.docs.size());
-      break;
-    }
+  long highest = 0;
+  long n = 0;
+  std::size_t i = 0;
+  for (; i < parts.size() && !failed[i]; ++i) {
+    segment& s = parts[i];
     for (auto& d : s.docs) {
-      if (threads > 1) d->docnum = d->gram_index = static_cast<int32_t>(n);
+      d->docnum = d->gram_index = static_cast<int32_t>(n++);
       docs->push_back(std::move(d));
-      ++n;
     }
     targets->insert(targets->end(), s.targets.begin(), s.targets.end());
     highest = std::max(highest, s.highest);
   }
-  if (!counted)
-    for (long k = 100; k <= n; k += 100) progress_count(k);
-
-  if (verbosity >= 1) std::printf("OK. (%ld examples read)\n", n);
-  *max_feature = highest;
-  *count = n;
+  // The threads printed nothing; their counts follow in one go.
+  for (long k = 100; k <= n; k += 100) progress_count(k);
+  if (i < parts.size()) {
+    // Everything before the failed range is in; the rest is read once more,
+    // in one piece, from there.
+    segment rest;
+    rest.start = parts[i].start;
+    parts.clear();
+    read_segment(&in, &rest, n, true);
+    for (auto& d : rest.docs) docs->push_back(std::move(d));
+    targets->insert(targets->end(), rest.targets.begin(), rest.targets.end());
+    highest = std::max(highest, rest.highest);
+    n += static_cast<long>(rest.docs.size());
+  }
+  finish_reading(n, highest, max_feature, count);
 }
 
 namespace {
