@@ -37,7 +37,9 @@ bool run_deferred(const std::function<void(int)>& task, int i) {
   try {
     task(i);
     return true;
-  } catch (const std::bad_alloc&) {  // deferred_failure included
+  } catch (...) {
+    // deferred_failure, or anything else the task may throw: the caller's
+    // second run meets it as one thread would have.
     return false;
   }
 }

@@ -26,8 +26,8 @@ int worker_count(long work, long min_work);
 
 // Runs task(0) ... task(count - 1), each on a thread of its own (task 0 on
 // the calling thread), under a failure_deferral, and waits for all. The
-// result tells which tasks failed; a task whose thread could not be started
-// runs on the calling thread instead.
+// result tells which tasks failed (threw anything); a task whose thread
+// could not be started runs on the calling thread instead.
 std::vector<bool> run_tasks(int count, const std::function<void(int)>& task);
 
 }  // namespace korvan
