@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/globals.h"
-#include "common/parallel.h"
 #include "common/number_parse.h"
+#include "common/parallel.h"
 #include "support/test_support.h"
 
 namespace korvan {
