@@ -26,17 +26,12 @@ const std::string& help_text() {
 }
 
 // A small valid training set: two rankings, one relevant document each.
-const char* const training_set =
-    "1 qid:1 cost:2 1:1 2:0.5\n"
-    "0 qid:1 1:0.2 3:1\n"
-    "0 qid:1 2:1\n"
-    "1 qid:2 cost:1 1:0.3\n"
-    "0 qid:2 2:0.7\n";
+const std::string training_set = KORVAN_FIXTURES "/learn/two_rankings.dat";
 
 class LearnCommandLine : public ::testing::Test {
  protected:
   void SetUp() override {
-    train_ = dir_.write("train.dat", training_set);
+    train_ = training_set;
     model_ = dir_.file("model.dat");
   }
 

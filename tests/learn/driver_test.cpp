@@ -12,12 +12,8 @@ namespace {
 using test::run_learn;
 using test::temp_dir;
 
-const char* const training_set =
-    "1 qid:1 cost:2 1:1 2:0.5\n"
-    "0 qid:1 1:0.2 3:1\n"
-    "0 qid:1 2:1\n"
-    "1 qid:2 cost:1 1:0.3\n"
-    "0 qid:2 2:0.7\n";
+// A small valid training set: two rankings, one relevant document each.
+const std::string training_set = KORVAN_FIXTURES "/learn/two_rankings.dat";
 
 const std::string unavailable = "\nTraining is not available in this build yet: no model was written.\n";
 
@@ -27,7 +23,7 @@ bool ends_with(const std::string& text, const std::string& tail) {
 
 TEST(LearnDriver, ReportsReadingAndTheTrainingSetThenStopsWithoutAModel) {
   temp_dir dir;
-  const std::string train = dir.write("train.dat", training_set);
+  const std::string train = training_set;
   for (const char* algorithm : {"0", "1", "2", "3", "4", "9"}) {
     SCOPED_TRACE(std::string("-w ") + algorithm);
     const auto r = run_learn({"-c", "1", "-w", algorithm, train, dir.file("model.dat")});
@@ -42,7 +38,7 @@ TEST(LearnDriver, ReportsReadingAndTheTrainingSetThenStopsWithoutAModel) {
 
 TEST(LearnDriver, VerbosityZeroSilencesTheProgressTexts) {
   temp_dir dir;
-  const std::string train = dir.write("train.dat", training_set);
+  const std::string train = training_set;
   const auto r = run_learn({"-v", "0", "-c", "1", train, dir.file("model.dat")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("Reading training examples..."), std::string::npos) << r.out;
