@@ -69,8 +69,7 @@ svector_list psi(const pattern& x, const label& y, struct_model* sm, struct_lear
 
 double loss(const label& y, const label& ybar, struct_learning_parms* sparm) {
   if (sparm->loss_function != 1 && sparm->loss_function != 2) {
-    std::printf("Unknown loss function type: %d\n", sparm->loss_function);
-    exit_process(1);
+    fail(1, "Unknown loss function type: %d\n", sparm->loss_function);
   }
   if (ybar.loss >= 0) return ybar.loss;
   const pair_counts c = count_pairs(y.values.data(), ybar.values.data(), y.doc_count);

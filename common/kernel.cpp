@@ -12,10 +12,7 @@ namespace korvan {
 
 namespace {
 
-[[noreturn]] void unknown_kernel() {
-  std::printf("Error: Unknown kernel function\n");
-  exit_process(1);
-}
+[[noreturn]] void unknown_kernel() { fail(1, "Error: Unknown kernel function\n"); }
 
 // k(a, b) without counting; the caller has counted the pair.
 inline double element_kernel(kernel_parms* kp, svector* a, svector* b) {
@@ -56,7 +53,7 @@ double single_kernel(kernel_parms* kp, svector* a, svector* b) {
 }
 
 double custom_kernel(kernel_parms* kp, svector* a, svector* b) {
-  if (a->kernel_tag != b->kernel_tag) exit_process(1);
+  if (a->kernel_tag != b->kernel_tag) fail_with(1, [] {});  // ends without a message
   // The tag names a built-in kernel; tag 4 would name this kernel again and
   // never end, so it is as unknown as any other number.
   const int tag = a->kernel_tag;
@@ -150,8 +147,7 @@ double model_length_s(model* m) {
 
 double model_length_n(model* m) {
   if (m->kernel.kernel_type != LINEAR) {
-    std::printf("ERROR: model_length_n applies only to linear kernel!\n");
-    exit_process(1);
+    fail(1, "ERROR: model_length_n applies only to linear kernel!\n");
   }
   const long n = m->highest_feature + 1;
   nvector weights(static_cast<std::size_t>(n) + 1, 0.0);
