@@ -31,10 +31,25 @@ svector_list linear_psi(const pattern& x, const double* factors, int doc_count, 
   return v;
 }
 
+// The list form copies the documents' vectors. A 1-slack constraint sums
+// this over the whole training set at every iteration, so words a document
+// borrows are borrowed again rather than copied: those of documents read
+// from a file live in the reader's store until the process ends. Words a
+// document owns go when it does, so they are copied.
+svector_list copy_for_psi(const svector* v) {
+  if (owns(v->words)) return copy_svector(v);
+  svector_list c = create_svector_shallow(borrow<word[]>(v->words.get()), copy_comment(v->comment.get()),
+                                          v->factor);
+  c->kernel_tag = v->kernel_tag;
+  if (v->dense) add_dense_vector_to_svector(c.get(), v->dense_size);
+  c->next = copy_svector(v->next.get());
+  return c;
+}
+
 svector_list list_psi(const pattern& x, const double* factors, int doc_count) {
   svector_list head;
   for (int k = 0; k < doc_count; ++k) {
-    svector_list c = copy_svector(x.docs[static_cast<std::size_t>(k)]->vectors.get());
+    svector_list c = copy_for_psi(x.docs[static_cast<std::size_t>(k)]->vectors.get());
     c->factor = factors[k];
     svector* last = last_svector(c.get());
     last->next = std::move(head);

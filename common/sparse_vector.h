@@ -70,7 +70,10 @@ svector_list copy_svector_shallow(const svector* list);
 
 // Releases a list. Shared arrays of shallow elements stay with their owner.
 inline void free_svector(svector_list list) { list.reset(); }
-inline void free_svector_shallow(svector_list list) { list.reset(); }
+// Releases the elements of a shallow list (copy_svector_shallow), which own
+// none of their arrays: a caller that calls this on a list owning any has
+// confused its lists, which a debug build stops at.
+void free_svector_shallow(svector_list list);
 
 // Gives `v` a dense copy covering features 1..max_feature.
 void add_dense_vector_to_svector(svector* v, long max_feature);
@@ -97,7 +100,10 @@ std::unique_ptr<document> create_example(long docnum, long qid, long sid, double
 std::unique_ptr<document> borrow_example(long docnum, long qid, long sid, double cost,
                                          svector* vectors);
 // Releases a document. An owned list goes with it; a borrowed one stays with
-// its owner, which is what a shallow release means here.
-inline void free_example(std::unique_ptr<document> doc, bool /*deep*/) { doc.reset(); }
+// its owner, which is what a shallow release means here. `deep` states what
+// the caller believes: a debug build stops a release whose flag disagrees
+// with what the document holds (a deep release of a borrowed list, or a
+// shallow one of an owned list), which would otherwise pass silently.
+void free_example(std::unique_ptr<document> doc, bool deep);
 
 }  // namespace korvan

@@ -82,6 +82,43 @@ TEST(JointFeatureMap, LinearKernelSumsDocumentsIntoOneVector) {
   label y2 = label_of({1, 0, 0}, {1, 0, 0});
   svector_list v2 = psi(x, y2, &sm, &sparm);
   EXPECT_EQ(words_of(v2.get()), (feature_list{{1, 1.f}}));
+  EXPECT_EQ(sm.psi_scratch.touched_count(), 0u);
+
+  // A pass on another thread brings its own accumulator: same sums.
+  sparse_accumulator own;
+  svector_list v3 = psi(x, y, &sm, &sparm, own);
+  EXPECT_EQ(words_of(v3.get()), (feature_list{{2, -1.f}}));
+  EXPECT_EQ(own.touched_count(), 0u);
+  EXPECT_EQ(own.size(), 2);
+}
+
+// The list form borrows the words a document borrows (those of documents
+// read from a file, which stay in the reader's store until the process
+// ends) and copies the words a document owns, which go with it.
+TEST(JointFeatureMap, OtherKernelsBorrowOnlyWordsTheDocumentsBorrow) {
+  static word stored[] = {{3, 0.5f}, {0, 0.f}};
+  pattern x = pattern_of({{{1, 1.f}}}, 1.0);
+  x.docs.push_back(create_example(1, 1, 0, 1.0,
+                                  create_svector_shallow(borrow<word[]>(stored), copy_comment("c"), 1.0)));
+  x.doc_count = 2;
+  label y = label_of({1, 0}, {1, -1});
+  struct_model sm = linear_model({0, 0, 0, 0}, RBF);
+  struct_learning_parms sparm;
+  sparm.num_features = 3;
+  svector_list v = psi(x, y, &sm, &sparm);
+  ASSERT_NE(v->next, nullptr);
+  EXPECT_EQ(v->words.get(), stored);  // the last document first
+  EXPECT_FALSE(owns(v->words));
+  EXPECT_STREQ(v->comment.get(), "c");
+  EXPECT_EQ(v->factor, -1.0);
+  const svector* owned = x.docs[0]->vectors.get();
+  EXPECT_NE(v->next->words.get(), owned->words.get());
+  EXPECT_TRUE(owns(v->next->words));
+  EXPECT_EQ(words_of(v->next.get()), (feature_list{{1, 1.f}}));
+  // The psi outlives the pattern's own words, and stays whole.
+  x.docs.clear();
+  EXPECT_EQ(words_of(v->next.get()), (feature_list{{1, 1.f}}));
+  EXPECT_EQ(words_of(v.get()), (feature_list{{3, 0.5f}}));
 }
 
 TEST(JointFeatureMap, OtherKernelsListCopiesLastDocumentFirst) {
