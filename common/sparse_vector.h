@@ -10,6 +10,7 @@
 // over a list: destroying an element unlinks the rest of its chain in a loop.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -29,7 +30,9 @@ using svector_list = handle<svector>;
 
 struct svector {
   handle<word[]> words;
-  double norm_sq = -1.0;       // cached squared norm of `words`; -1 = not computed
+  // Cached squared norm of `words`; -1 = not computed. A cache that readers
+  // on several threads may fill (with the same value), hence atomic.
+  mutable std::atomic<double> norm_sq{-1.0};
   handle<char[]> comment;      // NUL-terminated, or null
   int32_t kernel_tag = 0;
   svector_list next;
