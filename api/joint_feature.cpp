@@ -105,9 +105,7 @@ void print_struct_learning_stats(const struct_sample&, struct_model* sm, const c
     std::fflush(stdout);
   }
   std::unique_ptr<model> compact = compact_linear_model(sm->inner_model.get());
-  free_model(std::move(sm->inner_model), true);
-  sm->inner_model = std::move(compact);
-  sm->w = sm->inner_model->linear_weights.data();
+  free_model(set_inner_model(sm, std::move(compact)), true);
   if (struct_verbosity >= 1) {
     std::printf("done\n");
     std::fflush(stdout);

@@ -42,8 +42,9 @@ int korvan_classify_main(int argc, char** argv) {
   if (struct_verbosity >= 1) std::printf("done.\n");
 
   if (sm.inner_model->kernel.kernel_type == LINEAR) {
-    add_weight_vector_to_linear_model(sm.inner_model.get());
-    sm.w = sm.inner_model->linear_weights.data();
+    std::unique_ptr<model> m = std::move(sm.inner_model);
+    add_weight_vector_to_linear_model(m.get());
+    (void)set_inner_model(&sm, std::move(m));
   }
 
   if (struct_verbosity >= 1) {

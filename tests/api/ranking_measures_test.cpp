@@ -49,14 +49,30 @@ label scores_of(std::vector<double> scores) { return label_of(std::move(scores),
 
 // A linear model whose dense weights are `w` (index = feature number).
 struct_model linear_model(std::vector<double> w, int kernel_type = LINEAR) {
+  auto m = std::make_unique<model>();
+  m->kernel.kernel_type = kernel_type;
+  m->sv_count = 1;
+  m->highest_feature = static_cast<long>(w.size()) - 1;
+  m->linear_weights = std::move(w);
   struct_model sm;
-  sm.inner_model = std::make_unique<model>();
-  sm.inner_model->kernel.kernel_type = kernel_type;
-  sm.inner_model->sv_count = 1;
-  sm.inner_model->highest_feature = static_cast<long>(w.size()) - 1;
-  sm.inner_model->linear_weights = std::move(w);
-  sm.w = sm.inner_model->linear_weights.data();
+  EXPECT_EQ(set_inner_model(&sm, std::move(m)), nullptr);
   return sm;
+}
+
+// w follows every replacement of the inner model, and is null for a model
+// without dense weights.
+TEST(StructModel, SettingTheInnerModelPointsTheWeightsAtIt) {
+  struct_model sm = linear_model({0, 1, 2});
+  const model* first = sm.inner_model.get();
+  EXPECT_EQ(sm.w, first->linear_weights.data());
+  EXPECT_EQ(sm.w[2], 2.0);
+  std::unique_ptr<model> old = set_inner_model(&sm, std::make_unique<model>());
+  EXPECT_EQ(old.get(), first);
+  EXPECT_EQ(sm.w, nullptr);
+  old->linear_weights.assign(100, 4.0);  // storage moved: put it back
+  old = set_inner_model(&sm, std::move(old));
+  EXPECT_EQ(sm.w, sm.inner_model->linear_weights.data());
+  EXPECT_EQ(sm.w[99], 4.0);
 }
 
 std::vector<std::pair<int, float>> words_of(const svector* v) {
