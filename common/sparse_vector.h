@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "common/handle.h"
+#include "common/record_store.h"
 
 namespace korvan {
 
@@ -44,7 +45,13 @@ struct svector {
   svector(const svector&) = delete;
   svector& operator=(const svector&) = delete;
   ~svector();
+
+  // From the record store: one allocation per element would cost as much as
+  // reading it.
+  static void* operator new(std::size_t size) { return allocate_record(size); }
+  static void operator delete(void* p, std::size_t size) noexcept { release_record(p, size); }
 };
+static_assert(sizeof(svector) <= record_size_limit);
 
 struct document {
   int32_t docnum = 0;
@@ -53,7 +60,12 @@ struct document {
   int32_t sid = 0;
   int32_t gram_index = 0;  // row in a precomputed Gram matrix; negative = none
   svector_list vectors;    // owned, or borrowed for temporary documents
+
+  // From the record store, like the vectors.
+  static void* operator new(std::size_t size) { return allocate_record(size); }
+  static void operator delete(void* p, std::size_t size) noexcept { release_record(p, size); }
 };
+static_assert(sizeof(document) <= record_size_limit);
 
 // Constructors. Each returns an owning list of one element.
 svector_list create_svector(const word* words, const char* comment, double factor);
