@@ -22,7 +22,7 @@ namespace korvan {
 #ifdef KORVAN_PLAIN_RECORDS
 
 void* allocate_record(std::size_t size) { return ::operator new(size); }
-void release_record(void* p, std::size_t size) noexcept { ::operator delete(p, size); }
+void release_record(void* p, std::size_t) noexcept { ::operator delete(p); }
 
 #else
 
