@@ -174,6 +174,18 @@ TEST(OutputFiles, AClosedPipeIsAFailedWriteNotASignal) {
     EXPECT_EQ(err.text(), "/dev/stdout: Broken pipe\n");
   }
   {
+    // The same pipe read to its end: the predictions, then the statistics.
+    pipe_pair p;
+    spawn_options o;
+    o.out = p.write;
+    const pid_t pid = spawn(KORVAN_CLASSIFY_PATH, {"-v", "0", test_file, model_file, "/dev/stdout"}, o);
+    p.close_write();
+    const std::string all = test::read_all(p.read);
+    EXPECT_TRUE(exited_with(wait_for(pid), 0));
+    EXPECT_EQ(all.substr(0, 23), "1.00000000\n-0.50000000\n");
+    EXPECT_NE(all.find("\nTotal Num Swappedpairs  :      3\n"), std::string::npos) << all;
+  }
+  {
     // The statistics written to a pipe nobody reads any more.
     pipe_pair p;
     p.close_read();
