@@ -182,6 +182,12 @@ void validate(const struct_learning_parms* sparm, const learning_parms* lparm,
     std::puts("\nKernel type 5 is reserved for internal use and cannot be chosen with '-t'!\n");
     invalid_parameters();
   }
+  // Any other number names no kernel: the model file would be refused by
+  // the classifier, so refuse it before training.
+  if (kparm->kernel_type < LINEAR || kparm->kernel_type > CUSTOM) {
+    std::printf("\nKernel type %d is unknown: '-t' takes 0, 1, 2, 3 or 4!\n\n", kparm->kernel_type);
+    invalid_parameters();
+  }
 }
 
 }  // namespace

@@ -76,5 +76,18 @@ TEST(OptionValues, RealOptionsThatAreNotFiniteAreRefused) {
   }
 }
 
+TEST(OptionValues, KernelTypesThatNameNoKernelAreRefused) {
+  for (const char* type : {"-1", "6", "99", "4294967296"}) {
+    SCOPED_TRACE(type);
+    const auto r = run_learn({"-c", "1", "-t", type, train_file});
+    EXPECT_EQ(r.status, 1);
+    const int clamped = std::string(type) == "4294967296" ? 2147483647 : std::stoi(type);
+    const std::string message =
+        "\nKernel type " + std::to_string(clamped) + " is unknown: '-t' takes 0, 1, 2, 3 or 4!\n";
+    EXPECT_EQ(r.out.substr(0, message.size()), message)
+        << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace korvan
