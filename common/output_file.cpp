@@ -1,6 +1,8 @@
 #include "common/output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,7 +186,17 @@ void output_file::open_temporary(const std::string& final_name, unsigned mode, b
   if (folder.empty()) folder = ".";
   const std::string stem = final_path.filename().string().substr(0, temp_name_stem);
   std::string temp = (folder / ("." + stem + ".tmp-XXXXXX")).string();
+  // A signal between creating the file and noting its name would leave it
+  // behind: the signals that remove pending files wait until it is noted.
+  sigset_t ending, before;
+  sigemptyset(&ending);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, s);
+  ::pthread_sigmask(SIG_BLOCK, &ending, &before);
   const int fd = ::mkstemp(temp.data());
+  const int mkstemp_error = errno;
+  if (fd >= 0) pending_slot_ = add_pending(temp);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = mkstemp_error;
   if (fd < 0) {
     // A folder we may not create files in can still hold a file we may
     // write, but writing it in place would leave a fragment under its name
@@ -197,7 +209,6 @@ void output_file::open_temporary(const std::string& final_name, unsigned mode, b
   }
   temp_path_ = temp;
   final_path_ = final_name;
-  pending_slot_ = add_pending(temp_path_);
   // mkstemp creates the file private to its owner; give it the mode the
   // final file has, or that a plain open would give a new one. File systems
   // without permissions refuse this, which is no reason to stop.
