@@ -102,5 +102,32 @@ TEST(Signals, EndTheLearnerAsTheSignalWould) {
   }
 }
 
+// Started under nohup, the learner keeps SIGHUP ignored.
+TEST(Signals, ASignalIgnoredAtTheStartStaysIgnored) {
+  temp_dir dir;
+  const std::string fifo = dir.file("train.dat");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int keep_open = ::open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(keep_open, 0);
+  captured_output out;
+  spawn_options o;
+  o.out = out.fd();
+  o.ignored = {SIGHUP};
+  const pid_t pid = spawn(KORVAN_LEARN_PATH, {"-c", "1", fifo, dir.file("model")}, o);
+  for (int i = 0; i < 3000 && out.text().find("Reading training examples...") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::kill(pid, SIGHUP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int status = 0;
+  const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+  EXPECT_EQ(ended, 0) << "SIGHUP ended the run";
+  if (ended == 0) {
+    ::kill(pid, SIGTERM);
+    status = wait_for(pid);
+  }
+  ::close(keep_open);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
 }  // namespace
 }  // namespace korvan

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -21,6 +23,7 @@ struct spawn_options {
   int out = -1;  // standard output; -1: /dev/null
   int err = -1;  // standard error; -1: /dev/null
   uid_t uid = static_cast<uid_t>(-1);  // run as this user (root only); -1: as the test
+  std::vector<int> ignored;             // signals the program starts with ignored (as under nohup)
 };
 
 // Starts `program` with `args`; returns its process id.
@@ -33,6 +36,7 @@ inline pid_t spawn(const std::string& program, const std::vector<std::string>& a
     ::dup2(o.in >= 0 ? o.in : null, 0);
     ::dup2(o.out >= 0 ? o.out : null, 1);
     ::dup2(o.err >= 0 ? o.err : null, 2);
+    for (int s : o.ignored) ::signal(s, SIG_IGN);
     if (o.uid != static_cast<uid_t>(-1) && (::setgid(o.uid) != 0 || ::setuid(o.uid) != 0)) ::_exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -47,8 +51,8 @@ inline pid_t spawn(const std::string& program, const std::vector<std::string>& a
 // The raw wait status of `pid`.
 inline int wait_for(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
   return status;
 }
 
