@@ -63,7 +63,8 @@ void catch_signal(int signal_number) {
 
 void install_process_guard() {
   // glibc lets a program give stdout a stream of its own; this one writes
-  // through write_stdout, and buffers as stdio would have.
+  // through write_stdout, and buffers as stdio would have. The programs
+  // write through stdio only: std::cout keeps the stream it started with.
   static const cookie_io_functions_t functions{nullptr, write_stdout, nullptr, nullptr};
   if (std::FILE* out = ::fopencookie(nullptr, "w", functions)) {
     std::fflush(stdout);
