@@ -21,14 +21,20 @@ for name in "${harnesses[@]}"; do
   quiet=-close_fd_mask=3
   [ "$name" = reader_threads_fuzz ] && quiet=
   # The seeds come first; the working corpus keeps what earlier runs found.
-  if ! "$build/tests/fuzz/$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
+  result=0
+  "$build/tests/fuzz/$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
       -max_len=4096 -print_final_stats=1 $quiet -artifact_prefix="$findings/" \
-      "$work" "$here/corpus/$name" 2>"$build/fuzz-$name.log"; then
-    tail -n 60 "$build/fuzz-$name.log"
-    echo "== $name: FINDING (input saved in $findings)"
+      "$work" "$here/corpus/$name" 2>"$build/fuzz-$name.log" || result=$?
+  if [ "$result" -eq 0 ]; then
+    grep -E "^(stat::number_of_executed_units|Done)" "$build/fuzz-$name.log" || true
+  elif [ "$result" -eq 72 ]; then
+    # libFuzzer's status after SIGINT or SIGTERM: stopped, not a finding.
+    echo "== $name: interrupted"
     status=1
   else
-    grep -E "^(stat::number_of_executed_units|Done)" "$build/fuzz-$name.log" || true
+    tail -n 60 "$build/fuzz-$name.log"
+    echo "== $name: FINDING, status $result (input saved in $findings)"
+    status=1
   fi
 done
 exit $status
