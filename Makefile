@@ -1,6 +1,9 @@
 # Thin wrapper around CMake. `make` builds Release into build/.
 BUILD     ?= build
 SAN_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
+# Seconds each fuzz harness runs for in `make fuzz`.
+FUZZ_TIME ?= 30
 PREFIX    ?= /usr/local
 # The sanitizer build uses clang++ when it is there, so that CI compiles the
 # code with both compilers.
@@ -11,7 +14,7 @@ ifeq ($(CI),true)
   CMAKE_FLAGS += -DKORVAN_WERROR=ON
 endif
 
-.PHONY: all build test demo sanitize install bench clean
+.PHONY: all build test demo sanitize fuzz fuzz-build install bench clean
 
 all: build
 
@@ -30,6 +33,16 @@ sanitize:
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
+# The harnesses start from the seeds under tests/fuzz/corpus (which hold the
+# inputs of earlier findings too) and grow a working corpus in the build
+# folder; a finding stops the run with the input saved beside it.
+fuzz-build:
+	cmake -S . -B $(FUZZ_BUILD) -G "Unix Makefiles" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVAN_FUZZ=ON -DKORVAN_TESTS=OFF -DKORVAN_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	@bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TIME)
+
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
@@ -37,4 +50,4 @@ bench: build
 	@bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

@@ -1,6 +1,7 @@
 #include "api/evaluation.h"
 
 #include <charconv>
+#include <cmath>
 
 #include "api/pair_counts.h"
 #include "common/kernel.h"
@@ -48,12 +49,15 @@ double fracswappedpairs(const label& y, const label& ypred) {
 }
 
 double rankofpos(const label& y, const label& ypred) {
-  // Counted like the pairs (pair_counts.cpp): whole, without a branch.
+  // Counted like the pairs (pair_counts.cpp): whole, without a branch, and
+  // a document whose score, or the relevant one's, is not finite counts
+  // as ranked above it.
   long sum = 0;
   const double* s = ypred.values.data();
   for (int i = 0; i < y.doc_count; ++i) {
     if (y.values[static_cast<std::size_t>(i)] != 1) continue;
-    for (int j = 0; j < y.doc_count; ++j) sum += (j != i) & (s[j] >= s[i]);
+    const bool finite = std::isfinite(s[i]);
+    for (int j = 0; j < y.doc_count; ++j) sum += (j != i) & !(finite & std::isfinite(s[j]) & (s[i] > s[j]));
   }
   return static_cast<double>(sum);
 }

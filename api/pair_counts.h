@@ -10,7 +10,7 @@ namespace korvan {
 
 struct pair_counts {
   double pairs = 0;    // ordered pairs with targets[i] > targets[j]
-  double swapped = 0;  // of those, the ones with scores[j] >= scores[i]
+  double swapped = 0;  // of those, the ones with scores[j] >= scores[i], or a score not finite
 };
 
 // Lowest non-NaN target, or NaN when there is none.

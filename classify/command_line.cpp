@@ -6,6 +6,7 @@
 
 #include "api/app_hooks.h"
 #include "common/fatal.h"
+#include "common/option_value.h"
 
 namespace korvan {
 
@@ -59,10 +60,10 @@ void read_input_parameters(int argc, char** argv, classify_files* files,
     const char* value = argv[i + 1];
     switch (opt[1]) {
       case 'v':
-        *struct_verbosity_out = static_cast<int>(std::atol(value));
+        *struct_verbosity_out = option_int(value);
         break;
       case 'y':
-        *verbosity_out = static_cast<int>(std::atol(value));
+        *verbosity_out = option_int(value);
         break;
       case '-':
         if (!add_application_option(sparm, opt, value)) help_and_exit(1);

@@ -1,5 +1,6 @@
 #include "common/example_line.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +64,9 @@ const char* parse_target(const char* line, const char* token, double* target) {
     fail_line("Line must start with label or 0!!!\n", line);
   check_token_length(line, token, end);
   if (!parse_real_token(token, end, target)) fail_line("Line must start with a number!!!\n", line);
+  // nan and inf are numbers to the grammar, but a ranking or a model built
+  // on them means nothing.
+  if (!std::isfinite(*target)) fail_line("Line must start with a finite number!!!\n", line);
   return end;
 }
 
@@ -110,11 +114,20 @@ const char* parse_token(const char* line, const char* token, feature_list* f, li
       out->sid = t.number;
       break;
     case token_kind::cost:
+      // Costs are summed over whole files: one beyond a float's range
+      // would turn the sums into infinities.
+      if (!std::isfinite(static_cast<float>(t.value)))
+        fail_line("Costs must be finite numbers within the range of a 32-bit float!!!\n", line);
       out->cost = t.value;
       break;
-    case token_kind::feature:
-      append_feature(line, f, t.number, static_cast<float>(t.value));
+    case token_kind::feature: {
+      const float value = static_cast<float>(t.value);
+      // A value beyond the float's range is stored as an infinity.
+      if (!std::isfinite(value))
+        fail_line("Feature values must be finite numbers within the range of a 32-bit float!!!\n", line);
+      append_feature(line, f, t.number, value);
       break;
+    }
     case token_kind::invalid:
       fail_token(line, token, end);
   }
@@ -154,6 +167,8 @@ bool parse_example_line(const char* line, word* words, long max_words, line_fiel
       while (is_digit(*p));
       short_decimal value;
       const char* end;
+      // A short decimal lies well within a float's range (below 10^38), so
+      // only the general road checks that a value is finite.
       if (*p == ':' && p - token <= fast_digits && (end = scan_short_decimal(p + 1, &value))) {
         append_feature(line, &f, static_cast<long>(number), short_decimal_float(value));
         p = end;

@@ -2,16 +2,20 @@
 // support vector's list.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/example_reader.h"
 #include "common/fatal.h"
 #include "common/globals.h"
+#include "common/input_file.h"
 #include "common/model.h"
 #include "common/output_file.h"
 
@@ -149,28 +153,67 @@ void write_model(const char* file, const model* m) {
 
 namespace {
 
-struct file_closer {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using read_stream = std::unique_ptr<std::FILE, file_closer>;
-
-read_stream open_for_reading(const char* file) {
-  read_stream f(std::fopen(file, "r"));
-  if (!f) fail_perror(file, errno);
-  return f;
+// The whole file, read once: a model may come through a pipe or
+// /dev/stdin, which cannot be read a second time. The text ends with a NUL.
+std::string read_whole_file(const char* file) {
+  constexpr std::size_t block = std::size_t{1} << 20;
+  input_file in(file);  // a missing file or a folder is reported here
+  std::string text;
+  std::size_t used = 0;
+  std::size_t want = in.positional() ? static_cast<std::size_t>(in.size()) + 1 : block;
+  for (;;) {
+    if (text.size() < used + want) text.resize(used + want);
+    const std::size_t n = in.read_at(text.data() + used, want, static_cast<off_t>(used));
+    used += n;
+    if (n < want) break;
+    want = block;
+  }
+  text.resize(used);
+  return text;
 }
+
+// Hands out the lines of the text in turn, each cut at its line end. The
+// writer ends every line with a line end, so a line without one is the
+// remains of a file cut short.
+class line_source {
+ public:
+  line_source(const char* file, std::string* text) : file_(file), p_(text->data()), end_(p_ + text->size()) {}
+
+  // The next line without its line end, or null at the end of the text.
+  // `what` names the line in the report of a missing line end.
+  char* next(const char* what, long number) {
+    if (p_ == end_) return nullptr;
+    char* const line = p_;
+    char* const newline = static_cast<char*>(std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_)));
+    if (!newline) {
+      fail(1, "\nModel file %s is truncated: %s %ld has no line end\n", file_, what, number);
+    }
+    *newline = '\0';
+    length_ = static_cast<std::size_t>(newline - line);
+    p_ = newline + 1;
+    return line;
+  }
+
+  std::size_t length() const { return length_; }
+
+ private:
+  const char* file_;
+  char* p_;
+  char* end_;
+  std::size_t length_ = 0;
+};
 
 // Reads the header lines one at a time, so that every line is taken apart
 // on its own and an empty -u text cannot shift the lines after it.
 class header_reader {
  public:
-  header_reader(const char* file, std::FILE* f, char* line, int size)
-      : file_(file), f_(f), line_(line), size_(size) {}
+  header_reader(const char* file, line_source* lines) : file_(file), lines_(lines) {}
 
   // The next line, or a refusal naming the file when there is none.
   char* next() {
     ++number_;
-    if (!read_line(f_, line_, size_, file_)) {
+    line_ = lines_->next("header line", number_);
+    if (!line_) {
       fail(1, "\nModel file %s is truncated: header line %ld is missing\n", file_, number_);
     }
     return line_;
@@ -191,6 +234,9 @@ class header_reader {
     char* end = nullptr;
     const double v = std::strtod(text, &end);
     if (end == text || !ends_number(*end)) malformed("a real number");
+    // A kernel parameter or threshold of nan or inf turns every score into
+    // one that ranks nothing.
+    if (!std::isfinite(v)) malformed("a finite real number");
     return v;
   }
 
@@ -205,33 +251,24 @@ class header_reader {
     return std::string(text, end);
   }
 
-  static bool read_line(std::FILE* f, char* line, int size, const char* file) {
-    if (std::fgets(line, size, f)) return true;
-    if (std::ferror(f)) fail_perror(file, errno);
-    return false;
-  }
-
  private:
   static bool ends_number(char c) {
     return c == '\0' || c == '#' || std::isspace(static_cast<unsigned char>(c));
   }
 
   [[noreturn]] void malformed(const char* kind) {
-    const std::size_t n = std::strlen(line_);
-    fail(1, "\nModel file %s: header line %ld must start with %s:\n%s%s", file_, number_, kind,
-         line_, n && line_[n - 1] == '\n' ? "" : "\n");
+    fail(1, "\nModel file %s: header line %ld must start with %s:\n%s\n", file_, number_, kind, line_);
   }
 
   const char* file_;
-  std::FILE* f_;
-  char* line_;
-  int size_;
-  long number_ = 1;
+  line_source* lines_;
+  char* line_ = nullptr;
+  long number_ = 0;
 };
 
-void check_version(const char* line, std::size_t size) {
+void check_version(const char* line, std::size_t length) {
   // The word can be as long as the line, never longer.
-  auto version = my_malloc<char>(size);
+  auto version = my_malloc<char>(length + 1);
   if (std::sscanf(line, "Daxel Version %s", version.get()) != 1 ||
       std::strcmp(version.get(), model_version) != 0) {
     // A mismatch is no system call's failure.
@@ -246,25 +283,17 @@ std::unique_ptr<model> read_model(const char* file) {
     std::printf("Reading model...");
     std::fflush(stdout);
   }
-  open_for_reading(file);  // reports a missing file before it is measured
-  long lines = 0, max_spaces = 0, longest = 0;
-  nol_ll(file, &lines, &max_spaces, &longest);
-  if (longest > INT_MAX - 2) {
-    fail(1, "\nModel file %s has a line of %ld characters, more than can be read\n", file, longest);
-  }
-  const int line_size = static_cast<int>(longest + 2);
-  auto line = my_malloc<char>(static_cast<std::size_t>(line_size));
-  auto words = my_malloc<word>(static_cast<std::size_t>(max_spaces) + 12);
+  std::string text = read_whole_file(file);
+  line_source lines(file, &text);
   auto m = std::make_unique<model>();
-  read_stream f = open_for_reading(file);
 
-  header_reader header(file, f.get(), line.get(), line_size);
-  if (!header_reader::read_line(f.get(), line.get(), line_size, file)) {
-    fail(1, "\nModel file %s is truncated: header line 1 is missing\n", file);
-  }
-  check_version(line.get(), static_cast<std::size_t>(line_size));
+  header_reader header(file, &lines);
+  const char* const first = header.next();
+  check_version(first, lines.length());
   kernel_parms& k = m->kernel;
-  k.kernel_type = static_cast<int>(header.whole(INT_MIN, INT_MAX, "a whole number"));
+  // Type 5 is the trainer's own Gram matrix, which no file carries; any
+  // other number names no kernel and would score every document 0.
+  k.kernel_type = static_cast<int>(header.whole(LINEAR, CUSTOM, "a whole number from 0 to 4"));
   k.degree = static_cast<int>(header.whole(INT_MIN, INT_MAX, "a whole number"));
   k.rbf_gamma = header.real();
   k.coef_lin = header.real();
@@ -276,39 +305,44 @@ std::unique_ptr<model> read_model(const char* file) {
   m->threshold = header.real();
 
   // The announced count is not trusted for the allocation: a damaged line 10
-  // must end in the truncation report, not in running out of memory.
+  // must end in the truncation report, not in running out of memory. A line
+  // takes at least two characters.
   const long announced = m->sv_count - 1;
-  const std::size_t room = static_cast<std::size_t>(std::min(announced, lines)) + 1;
+  const std::size_t room = static_cast<std::size_t>(std::min<long>(announced, static_cast<long>(text.size() / 2))) + 1;
   m->support_vectors.reserve(room);
   m->alphas.reserve(room);
   m->support_vectors.emplace_back();
   m->alphas.push_back(0.0);
-  const long max_words = max_spaces + 2;
+  // A feature takes at least three characters and a separator, so a line's
+  // length bounds its words; the buffer grows to the longest line.
+  std::vector<word> words;
   for (long k_sv = 1; k_sv <= announced; ++k_sv) {
-    if (!header_reader::read_line(f.get(), line.get(), line_size, file)) {
+    char* const line = lines.next("the line of SV", k_sv);
+    if (!line) {
       fail(1, "\nModel file %s is truncated: %ld support vectors announced, %ld found\n", file,
-           announced, k_sv - 1);
+                  announced, k_sv - 1);
     }
+    const std::size_t bound = lines.length() / 4 + 3;
+    if (words.size() < bound) words.resize(bound);
     double alpha = 0.0, cost = 0.0;
     long qid = 0, sid = 0, word_count = 0;
     char* comment = nullptr;
-    if (!parse_document(line.get(), words.get(), &alpha, &qid, &sid, &cost, &word_count, max_words,
-                        &comment)) {
-      fail(1, "\nParsing error while reading model file in SV %ld!\n%s", k_sv, line.get());
+    if (!parse_document(line, words.data(), &alpha, &qid, &sid, &cost, &word_count,
+                        static_cast<long>(bound) - 1, &comment)) {
+      fail(1, "\nParsing error while reading model file in SV %ld!\n%s", k_sv, line);
     }
     // Dense weights and dense copies are sized by the header's highest
     // feature, so a larger feature number would reach past them.
     if (word_count >= 2 && words[static_cast<std::size_t>(word_count - 2)].featnum > m->highest_feature) {
       fail(1, "\nModel file %s: SV %ld holds feature %ld above the highest feature index %ld\n",
-           file, k_sv, static_cast<long>(words[static_cast<std::size_t>(word_count - 2)].featnum),
-           m->highest_feature);
+                  file, k_sv, static_cast<long>(words[static_cast<std::size_t>(word_count - 2)].featnum),
+                  m->highest_feature);
     }
-    svector_list v = create_svector(words.get(), comment, 1.0);
+    svector_list v = create_svector(words.data(), comment, 1.0);
     v->kernel_tag = static_cast<int32_t>(qid);
     m->support_vectors.push_back(adopt(create_example(-1, 0, 0, 0.0, std::move(v))));
     m->alphas.push_back(alpha);
   }
-  f.reset();
   if (verbosity >= 1) std::printf("OK. (%ld support vectors read)\n", m->sv_count - 1);
   return m;
 }

@@ -1,14 +1,19 @@
 #include "common/output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <vector>
+#include <utility>
 
 #include "common/fatal.h"
 
@@ -22,29 +27,70 @@ constexpr std::size_t stream_buffer_size = std::size_t{1} << 20;
 constexpr std::size_t temp_name_stem = 64;
 constexpr int max_symlink_hops = 40;
 
-void remove_pending_files();
-
 // Temporary files that have not been renamed yet. They are removed when the
 // process ends through exit() anywhere, so that an error report elsewhere
-// never leaves one behind.
-std::vector<std::string>& pending_files() {
-  // The list is built before the hook is registered, so the hook runs while
-  // the list still exists.
-  static std::vector<std::string> files;
-  static const bool hooked = (std::atexit(remove_pending_files), true);
+// never leaves one behind, and when a signal ends it (process_guard.h). A
+// signal may come at any moment, so the names live in fixed slots that the
+// handler reads without taking a lock or allocating.
+constexpr int pending_slots = 16;
+struct pending_slot {
+  std::atomic<bool> used{false};
+  std::atomic<bool> ready{false};
+  char name[PATH_MAX];
+};
+pending_slot pending[pending_slots];
+
+void remove_pending_at_exit() { remove_pending_output_files(); }
+
+// A slot for `name`, or -1 when none is free or the name is longer than
+// any path the system takes (then mkstemp has already refused it).
+int add_pending(const std::string& name) {
+  static const bool hooked = (std::atexit(remove_pending_at_exit), true);
   (void)hooked;
-  return files;
+  if (name.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < pending_slots; ++i) {
+    bool expected = false;
+    if (pending[i].used.compare_exchange_strong(expected, true)) {
+      std::memcpy(pending[i].name, name.c_str(), name.size() + 1);
+      pending[i].ready.store(true);
+      return i;
+    }
+  }
+  return -1;
 }
 
-void remove_pending_files() {
-  for (const std::string& name : pending_files()) ::unlink(name.c_str());
-  pending_files().clear();
+void forget_pending(int slot) {
+  if (slot < 0) return;
+  pending[slot].ready.store(false);
+  pending[slot].used.store(false);
 }
 
-void forget_pending(const std::string& name) {
-  auto& files = pending_files();
-  auto it = std::find(files.begin(), files.end(), name);
-  if (it != files.end()) files.erase(it);
+// The stream's writes go through here, so that the error number of the
+// write that failed is kept: by the time the stream reports the error,
+// later calls may have changed errno, and a second flush writes nothing.
+ssize_t sink_write(void* cookie, const char* data, std::size_t size) {
+  auto* s = static_cast<output_file::sink*>(cookie);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(s->fd, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (!s->error) s->error = errno;
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int sink_close(void* cookie) {
+  auto* s = static_cast<output_file::sink*>(cookie);
+  const int fd = std::exchange(s->fd, -1);
+  if (::close(fd) != 0) {
+    if (!s->error) s->error = errno;
+    return -1;
+  }
+  return 0;
 }
 
 bool same_file(const struct stat& a, int fd) {
@@ -76,6 +122,11 @@ unsigned current_umask() {
 }
 
 }  // namespace
+
+void remove_pending_output_files() {
+  for (pending_slot& slot : pending)
+    if (slot.ready.load()) ::unlink(slot.name);
+}
 
 output_file::output_file(std::string path) : path_(std::move(path)) {
   if (path_.empty()) {
@@ -110,15 +161,14 @@ output_file::~output_file() {
   if (stream_) std::fclose(stream_);
   if (!temp_path_.empty()) {
     ::unlink(temp_path_.c_str());
-    forget_pending(temp_path_);
+    forget_pending(pending_slot_);
   }
 }
 
 void output_file::open_direct(const char* name) {
-  stream_ = std::fopen(name, "w");
-  if (!stream_) fail(errno);
-  buffer_ = my_malloc<char>(stream_buffer_size);
-  std::setvbuf(stream_, buffer_.get(), _IOFBF, stream_buffer_size);
+  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) fail(errno);
+  attach(fd);
 }
 
 void output_file::open_duplicate(int fd) {
@@ -136,17 +186,30 @@ void output_file::open_temporary(const std::string& final_name, unsigned mode, b
   if (folder.empty()) folder = ".";
   const std::string stem = final_path.filename().string().substr(0, temp_name_stem);
   std::string temp = (folder / ("." + stem + ".tmp-XXXXXX")).string();
+  // A signal between creating the file and noting its name would leave it
+  // behind: the signals that remove pending files wait until it is noted.
+  sigset_t ending, before;
+  sigemptyset(&ending);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, s);
+  ::pthread_sigmask(SIG_BLOCK, &ending, &before);
   const int fd = ::mkstemp(temp.data());
+  const int mkstemp_error = errno;
+  if (fd >= 0) pending_slot_ = add_pending(temp);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = mkstemp_error;
   if (fd < 0) {
     // A folder we may not create files in can still hold a file we may
-    // write: write it in place, as a plain open would.
-    if (errno != EACCES && errno != EPERM) fail(errno);
-    open_direct(final_name.c_str());
-    return;
+    // write, but writing it in place would leave a fragment under its name
+    // when the disk fills: refuse, and say where the temporary file failed.
+    const int error = errno;
+    if (error != EACCES && error != EPERM) fail(error);
+    fail_with(1, [&] {
+      std::fprintf(stderr, "%s: cannot create a temporary file in the folder %s to replace the file safely: %s\n",
+                   path_.c_str(), folder.string().c_str(), std::strerror(error));
+    });
   }
   temp_path_ = temp;
   final_path_ = final_name;
-  pending_files().push_back(temp_path_);
   // mkstemp creates the file private to its owner; give it the mode the
   // final file has, or that a plain open would give a new one. File systems
   // without permissions refuse this, which is no reason to stop.
@@ -160,40 +223,35 @@ void output_file::open_temporary(const std::string& final_name, unsigned mode, b
 }
 
 void output_file::attach(int fd) {
-  stream_ = ::fdopen(fd, "w");
+  sink_ = std::make_unique<sink>();
+  sink_->fd = fd;
+  stream_ = ::fopencookie(sink_.get(), "w", cookie_io_functions_t{nullptr, sink_write, nullptr, sink_close});
   if (!stream_) {
     const int error = errno;
     ::close(fd);
+    sink_.reset();
     fail(error);
   }
   buffer_ = my_malloc<char>(stream_buffer_size);
   std::setvbuf(stream_, buffer_.get(), _IOFBF, stream_buffer_size);
 }
 
+int output_file::write_error() const { return sink_ && sink_->error ? sink_->error : EIO; }
+
 void output_file::check() {
-  if (!stream_ || !std::ferror(stream_)) return;
-  // The error number of the failed write may have been overwritten since;
-  // retrying the flush reproduces it.
-  errno = 0;
-  std::fflush(stream_);
-  fail(errno ? errno : EIO);
+  if (stream_ && std::ferror(stream_)) fail(write_error());
 }
 
 void output_file::commit() {
   if (!stream_) return;
-  errno = 0;
   bool failed = std::fflush(stream_) != 0 || std::ferror(stream_);
-  int error = errno;
-  std::FILE* stream = stream_;
-  stream_ = nullptr;
-  if (std::fclose(stream) != 0 && !failed) {
-    failed = true;
-    error = errno;
-  }
-  if (failed) fail(error ? error : EIO);
+  std::FILE* stream = std::exchange(stream_, nullptr);
+  failed = std::fclose(stream) != 0 || failed;
+  if (failed) fail(write_error());
   if (!temp_path_.empty()) {
     if (std::rename(temp_path_.c_str(), final_path_.c_str()) != 0) fail(errno);
-    forget_pending(temp_path_);
+    forget_pending(pending_slot_);
+    pending_slot_ = -1;
     temp_path_.clear();
   }
 }
@@ -205,7 +263,8 @@ void output_file::fail(int error) {
   }
   if (!temp_path_.empty()) {
     ::unlink(temp_path_.c_str());
-    forget_pending(temp_path_);
+    forget_pending(pending_slot_);
+    pending_slot_ = -1;
     temp_path_.clear();
   }
   fail_perror(path_.c_str(), error);

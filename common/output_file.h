@@ -5,8 +5,11 @@
 // temporary file in the same folder and renamed over the final name only
 // after a successful flush and close. A device, FIFO or terminal
 // (/dev/stdout, a pipe) is written directly and never replaced. Every error
-// is reported with the final file name and ends the process with status 1;
-// a temporary file is removed on every way out, including exit().
+// is reported with the final file name, with the error of the write that
+// failed, and ends the process with status 1; a temporary file is removed on
+// every way out, including exit() and the signals of process_guard.h. A
+// folder that refuses the temporary file is reported, naming the folder:
+// the file is not written in place, where a failure would leave a fragment.
 #pragma once
 
 #include <cstdio>
@@ -24,6 +27,12 @@ class output_file {
   output_file& operator=(const output_file&) = delete;
 
   std::FILE* stream() const { return stream_; }
+
+  // Where the stream's writes go; keeps the error of the first that failed.
+  struct sink {
+    int fd = -1;
+    int error = 0;
+  };
   // Ends the process like commit() does when a write has already failed, so
   // that long writers can stop early instead of filling a full disk to the end.
   void check();
@@ -33,6 +42,7 @@ class output_file {
 
  private:
   [[noreturn]] void fail(int error);
+  int write_error() const;
   void open_direct(const char* name);
   void open_duplicate(int fd);
   void open_temporary(const std::string& final_name, unsigned mode, bool replaces);
@@ -41,8 +51,13 @@ class output_file {
   std::string path_;
   std::string final_path_;  // the name the temporary file is renamed to
   std::string temp_path_;   // empty when writing the final name directly
+  int pending_slot_ = -1;    // where the temporary name waits for removal
+  std::unique_ptr<sink> sink_;
   std::FILE* stream_ = nullptr;
   std::unique_ptr<char[]> buffer_;
 };
+
+// Removes every temporary file not yet renamed. Safe in a signal handler.
+void remove_pending_output_files();
 
 }  // namespace korvan

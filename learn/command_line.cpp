@@ -1,12 +1,13 @@
 #include "learn/command_line.h"
 
-#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "api/app_hooks.h"
 #include "common/fatal.h"
+#include "common/option_value.h"
 
 namespace korvan {
 
@@ -15,19 +16,10 @@ namespace {
 constexpr const char* program_name = "korvan_learn";
 constexpr const char* program_version = "V1.00";
 
-// Integers follow atol: leading blanks, an optional sign, then digits; text
-// that is no number gives 0. strtol saturates instead of overflowing, and the
-// value is clamped once more to the range of the int it lands in.
-long read_long(const char* text) { return std::strtol(text, nullptr, 10); }
-
-int read_int(const char* text) {
-  const long value = read_long(text);
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
-}
-
-double read_double(const char* text) { return std::atof(text); }
+// One conversion for both programs (option_value.h).
+long read_long(const char* text) { return option_long(text); }
+int read_int(const char* text) { return option_int(text); }
+double read_double(const char* text) { return option_real(text); }
 
 [[noreturn]] void help_and_exit(int status) {
   print_help();
@@ -105,6 +97,37 @@ void set_option(const char* option, const char* value, int* verbosity, int* stru
   help_and_exit(1);
 }
 
+// atof takes nan and inf, which every test above lets through (a
+// comparison with nan is false) and which no run can use.
+void refuse_non_finite(const struct_learning_parms* sparm, const kernel_parms* kparm) {
+  if (!std::isfinite(sparm->tradeoff_c)) {
+    std::puts("\nYou have to specify a value for the parameter '-c' (C>0)!\n");
+    invalid_parameters();
+  }
+  if (!std::isfinite(sparm->epsilon)) {
+    std::puts("\nThe epsilon parameter must be greater than zero!\n");
+    invalid_parameters();
+  }
+  if (!std::isfinite(sparm->batch_size)) {
+    std::puts("\nThe batch size must be in the interval ]0,100]!\n");
+    invalid_parameters();
+  }
+  const struct {
+    double value;
+    const char* message;
+  } kernel_values[] = {
+      {kparm->rbf_gamma, "\nThe parameter gamma of the rbf kernel (-g) must be a finite number!\n"},
+      {kparm->coef_lin, "\nThe parameter s of the sigmoid/poly kernel (-s) must be a finite number!\n"},
+      {kparm->coef_const, "\nThe parameter c of the sigmoid/poly kernel (-r) must be a finite number!\n"},
+  };
+  for (const auto& k : kernel_values) {
+    if (!std::isfinite(k.value)) {
+      std::puts(k.message);
+      invalid_parameters();
+    }
+  }
+}
+
 void validate(const struct_learning_parms* sparm, const learning_parms* lparm,
               const kernel_parms* kparm, int alg_type) {
   if (lparm->max_qp_size < 2) {
@@ -152,10 +175,17 @@ void validate(const struct_learning_parms* sparm, const learning_parms* lparm,
     std::puts("\nThe loss type must be either 1 (slack rescaling) or 2 (margin rescaling)!\n");
     invalid_parameters();
   }
+  refuse_non_finite(sparm, kparm);
   // The precomputed Gram matrix is the 1-slack trainer's own device; from the
   // command line there is no matrix behind it.
   if (kparm->kernel_type == GRAM) {
     std::puts("\nKernel type 5 is reserved for internal use and cannot be chosen with '-t'!\n");
+    invalid_parameters();
+  }
+  // Any other number names no kernel: the model file would be refused by
+  // the classifier, so refuse it before training.
+  if (kparm->kernel_type < LINEAR || kparm->kernel_type > CUSTOM) {
+    std::printf("\nKernel type %d is unknown: '-t' takes 0, 1, 2, 3 or 4!\n\n", kparm->kernel_type);
     invalid_parameters();
   }
 }

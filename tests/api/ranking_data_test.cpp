@@ -63,8 +63,8 @@ TEST(Rankings, FactorsCountPairsOverSeveralTargetLevels) {
 }
 
 // Short rankings are counted directly, long ones through a sorted copy;
-// both must give the factors of the walk over all pairs, with ties and NaN
-// targets (in no pair), and the pair count that rescales the tolerance.
+// both must give the factors of the walk over all pairs, with ties, and the
+// pair count that rescales the tolerance.
 TEST(Rankings, FactorsOfShortAndLongRankingsMatchTheFullPairWalk) {
   std::mt19937 rng(5);
   for (int n : {1, 2, 15, 64, 65, 300}) {
@@ -73,7 +73,6 @@ TEST(Rankings, FactorsOfShortAndLongRankingsMatchTheFullPairWalk) {
     std::vector<double> targets(static_cast<std::size_t>(n));
     for (double& t : targets) t = -static_cast<double>(rng() % 3);
     targets[0] = 1;
-    if (n > 2) targets[static_cast<std::size_t>(n) / 2] = std::nan("");
     std::string text;
     for (int k = 0; k < n; ++k) {
       char line[64];

@@ -217,6 +217,10 @@ TEST(ExampleTokens, LineParserAgreesWithTheTokenForms) {
       message = "Feature numbers must be larger or equal to 1!!!\n";
     else if (t.kind == token_kind::feature && t.number > MAXFEATNUM)
       message = "MAXFEATNUM";
+    else if (t.kind == token_kind::feature && !std::isfinite(static_cast<float>(t.value)))
+      message = "Feature values must be finite numbers within the range of a 32-bit float!!!\n";
+    else if (t.kind == token_kind::cost && !std::isfinite(static_cast<float>(t.value)))
+      message = "Costs must be finite numbers within the range of a 32-bit float!!!\n";
     else if (t.kind == token_kind::qid && t.number > INT32_MAX)
       message = "Query-id must lie between -2147483648 and 2147483647!!!\n";
 
@@ -249,21 +253,24 @@ TEST(ExampleTokens, LineParserAgreesWithTheTokenForms) {
   }
 }
 
-TEST(ExampleTokens, TargetIsAnyRealThatIsTheWholeFirstToken) {
+TEST(ExampleTokens, TargetIsAnyFiniteRealThatIsTheWholeFirstToken) {
   struct target_case {
     const char* token;
-    bool accepted;
+    const char* refusal;  // null: accepted
   };
+  const char* const no_number = "Line must start with a number!!!\n";
+  const char* const not_finite = "Line must start with a finite number!!!\n";
   const target_case cases[] = {
-      {"1", true},     {"+1", true},   {"-1.5e3", true}, {"0x1p3", true}, {"inf", true},
-      {"nan", true},   {".5", true},   {"5.", true},     {"-0", true},    {"1e400", true},
-      {"1e", false},   {"abc", false}, {"1abc", false},  {"--1", false},  {"nan(", false},
-      {"0x", false},   {".", false},
+      {"1", nullptr},       {"+1", nullptr},     {"-1.5e3", nullptr},  {"0x1p3", nullptr},
+      {".5", nullptr},      {"5.", nullptr},     {"-0", nullptr},      {"1e300", nullptr},
+      {"inf", not_finite},  {"-inf", not_finite}, {"nan", not_finite}, {"1e400", not_finite},
+      {"1e", no_number},    {"abc", no_number},  {"1abc", no_number},  {"--1", no_number},
+      {"nan(", no_number},  {"0x", no_number},   {".", no_number},
   };
   for (const target_case& c : cases) {
     SCOPED_TRACE(c.token);
     const std::string line = std::string(c.token) + " 3:1";
-    if (c.accepted) {
+    if (!c.refusal) {
       int ok = 0;
       const parsed_line p = parse(line, &ok);
       ASSERT_EQ(ok, 1);
@@ -271,7 +278,7 @@ TEST(ExampleTokens, TargetIsAnyRealThatIsTheWholeFirstToken) {
       ASSERT_EQ(p.words.size(), 1u);
     } else {
       const failure f = expect_failure([&] { parse(line); });
-      expect_perror(f.err, "Line must start with a number!!!\n");
+      expect_perror(f.err, c.refusal);
       EXPECT_EQ(f.out, "LINE: " + line + "\n");
     }
   }
@@ -317,6 +324,10 @@ TEST(ExampleTokens, ValuesAreTheNearestFloatOfTheDouble) {
       values.push_back(text);
     }
   }
+  // Values beyond the float's range are refused, like nan and inf.
+  std::erase_if(values, [](const std::string& v) {
+    return !std::isfinite(static_cast<float>(std::strtod(v.c_str(), nullptr)));
+  });
   std::string line = "0";
   for (std::size_t i = 0; i < values.size(); ++i) line += " " + std::to_string(i + 1) + ":" + values[i];
   int ok = 0;
