@@ -349,7 +349,7 @@ void one_slack_trainer::run() {
 
     again = cached_ || ceps > eps_ ||
             finalize_iteration(ceps, 0, sample_, sm_, cset_, alpha_.data(), sparm_) != 0;
-    if (!again && !final_precision_ && tolerance_asked_ > eps_ / 2) {
+    if (!again && !final_precision_ && tolerance_asked_ > eps_ / 2 && current()->max_diff > eps_ / 2) {
       // The stop test trusts the working set's slack, which is only as good
       // as the last QP: solved to half the precision of its constraint, it
       // can leave the objective several epsilon above the optimum. Solve the
