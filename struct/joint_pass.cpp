@@ -22,7 +22,7 @@ constexpr int max_chunks = 16;
 // Feature ranges of the merge, also fixed.
 constexpr int merge_blocks = 16;
 // A thread is worth starting for this many documents of a pass.
-constexpr long documents_per_thread = 20000;
+constexpr long documents_per_thread = 5000;
 
 // Runs work(0..count-1) over `threads` threads, thread t taking the items
 // t, t + threads, ...; an item whose thread failed is done again here.

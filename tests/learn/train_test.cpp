@@ -230,6 +230,15 @@ TEST(Train, ACacheRefreshOfLessThanOneRankingStillEnds) {
   EXPECT_TRUE(std::filesystem::exists(dir.file("model")));
 }
 
+TEST(Train, AnOptimizerThatGivesUpOnTheFinalWorkingSetIsReported) {
+  temp_dir dir;
+  // -# 0: the optimizer abandons a QP as soon as its violation stops falling.
+  const auto r = run_learn({"-c", "10", "-#", "0", KORVAN_EXAMPLES "/train.dat", dir.file("model")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "WARNING: The optimizer stopped at maxdiff=")) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("model")));
+}
+
 // A figure the learner prints as "<prefix><number>".
 double reported(const std::string& out, const std::string& prefix) {
   const std::size_t at = out.rfind(prefix);

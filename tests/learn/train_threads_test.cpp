@@ -100,8 +100,8 @@ TEST(TrainThreads, OneProcessorAndAllGiveTheSameModelFile) {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2) GTEST_SKIP() << "one processor only";
   temp_dir dir;
-  // Large enough (over 40000 documents) for the program to use threads.
-  const std::string file = dir.write("train.dat", click_log(4000));
+  // Large enough (over 10000 documents) for the program to use threads.
+  const std::string file = dir.write("train.dat", click_log(1000));
   int first = 0;
   while (!CPU_ISSET(first, &set)) ++first;
   const auto one = test::run_process("/usr/bin/taskset", {"-c", std::to_string(first), KORVAN_LEARN_PATH, "-c", "3",
