@@ -2,11 +2,16 @@
 
 namespace korvan {
 
-void add_linear_psi(const pattern& x, const double* factors, int doc_count, double scale,
-                    sparse_accumulator& sum) {
-  for (int k = 0; k < doc_count; ++k) {
-    const double f = scale * factors[k];
-    if (f != 0.0) sum.add(*x.docs[static_cast<std::size_t>(k)]->vectors, f);
+void add_linear_psi_difference(const pattern& x, const label& y, const label& ybar, double scale, double* dense,
+                               long size) {
+  const double* truth = y.factors.data();
+  const double* other = ybar.factors.data();
+  for (int k = 0; k < ybar.doc_count; ++k) {
+    const double f = scale * (truth[k] - other[k]);
+    if (f == 0.0) continue;
+    for (const word* w = x.docs[static_cast<std::size_t>(k)]->vectors->words.get(); w->featnum && w->featnum <= size;
+         ++w)
+      dense[w->featnum] += f * w->value;
   }
 }
 

@@ -1,20 +1,21 @@
-// The linear joint feature map added into a caller's accumulator.
+// The linear joint feature map's difference added into a caller's dense sum.
 //
-// The 1-slack trainers sum scale * psi(x_i, ybar_i) over every ranking of the
-// training set each iteration. Building each ranking's sparse vector first
-// would sort its features once per ranking; adding its documents' words
-// straight into the pass's accumulator costs only the words, and the sum is
-// taken in double precision throughout.
+// The 1-slack trainers sum scale * (psi(x_i, y_i) - psi(x_i, ybar_i)) over
+// every ranking of the training set each iteration. Building each ranking's
+// two sparse vectors would sort their features once per ranking; adding the
+// documents' words straight into the pass's dense sum costs only the words,
+// and only of the documents whose factor differs between the two labels
+// (for a ranking of one relevant document: it and the documents of its
+// swapped pairs). The sum is taken in double precision throughout.
 #pragma once
 
 #include "api/ranking.h"
-#include "common/sparse_accumulator.h"
 
 namespace korvan {
 
-// Adds scale * sum over the ranking's documents of factors[k] * document k
-// into `sum` (which covers the features the map keeps).
-void add_linear_psi(const pattern& x, const double* factors, int doc_count, double scale,
-                    sparse_accumulator& sum);
+// Adds scale * (psi(x, y) - psi(x, ybar)) under the linear kernel into
+// dense[1..size]; words beyond `size` carry no weight and are left out.
+void add_linear_psi_difference(const pattern& x, const label& y, const label& ybar, double scale, double* dense,
+                               long size);
 
 }  // namespace korvan

@@ -28,7 +28,6 @@
 #include "common/globals.h"
 #include "common/parallel.h"
 #include "common/sparse_arith.h"
-#include "struct/constraint_steps.h"
 #include "struct/joint_pass.h"
 #include "struct/trainers.h"
 
@@ -104,8 +103,7 @@ int main(int argc, char** argv) {
   const long iterations = reported_long(report, "Number of iterations: ");
 
   // One pass under the final model, as every iteration makes one.
-  std::vector<svector_list> psi_cache = build_psi_cache(sample, &sm, &sparm, &kparm, psi_sum::sorting);
-  linear_joint_pass pass(sample, psi_cache, sm.size_psi);
+  linear_joint_pass pass(sample, sm.size_psi);
   double best_pass = 1e30;
   for (int k = 0; k < 3; ++k) {
     long argmax = 0;

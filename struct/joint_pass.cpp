@@ -6,6 +6,7 @@
 
 #include "api/joint_feature.h"
 #include "api/joint_feature_sum.h"
+#include "common/sparse_accumulator.h"
 #include "api/most_violated.h"
 #include "api/ranking_data.h"
 #include "common/fatal.h"
@@ -42,25 +43,23 @@ void striped(int count, int threads, const std::function<void(int)>& work) {
 
 }  // namespace
 
-linear_joint_pass::linear_joint_pass(const struct_sample& sample, const std::vector<svector_list>& psi_cache,
-                                     long size_psi)
+linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
     : sample_(sample),
       size_psi_(size_psi),
       chunks_(std::clamp(sample.count, 1, max_chunks)),
-      partial_(static_cast<std::size_t>(chunks_)),
+      partial_(static_cast<std::size_t>(chunks_), std::vector<double>(static_cast<std::size_t>(size_psi) + 1, 0.0)),
       chunk_right_side_(static_cast<std::size_t>(chunks_), 0.0),
-      truth_(static_cast<std::size_t>(size_psi) + 1, 0.0) {
-  for (auto& p : partial_) p.resize(size_psi);
-  const double scale = 1.0 / sample.count;
-  for (std::size_t i = 0; i < psi_cache.size(); ++i)
-    add_list_n_ns(truth_.data(), psi_cache[i].get(), scale);
+      dirty_(static_cast<std::size_t>(chunks_), 0) {
   for (const struct_example& ex : sample.examples) documents_ += ex.x.doc_count;
 }
 
 void linear_joint_pass::sum_chunk(int k, struct_model* sm, struct_learning_parms* sparm) {
-  // A chunk may be summed again after its thread failed: it starts clean.
-  sparse_accumulator& sum = partial_[static_cast<std::size_t>(k)];
-  sum.clear();
+  // The merge leaves every chunk's sum at 0; a chunk whose thread failed
+  // half-way starts again from 0 (the refill costs one pass over the
+  // features, on the rare path only).
+  std::vector<double>& sum = partial_[static_cast<std::size_t>(k)];
+  if (dirty_[static_cast<std::size_t>(k)]) std::fill(sum.begin(), sum.end(), 0.0);
+  dirty_[static_cast<std::size_t>(k)] = 1;
   const long n = sample_.count;
   const long first = n * k / chunks_;
   const long end = n * (k + 1) / chunks_;
@@ -70,9 +69,27 @@ void linear_joint_pass::sum_chunk(int k, struct_model* sm, struct_learning_parms
     const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
     label ybar = find_most_violated_constraint_marginrescaling(ex.x, ex.y, sm, sparm);
     right_side += loss(ex.y, ybar, sparm) / static_cast<double>(n);
-    add_linear_psi(ex.x, ybar.factors.data(), ybar.doc_count, -scale, sum);
+    add_linear_psi_difference(ex.x, ex.y, ybar, scale, sum.data(), size_psi_);
   }
   chunk_right_side_[static_cast<std::size_t>(k)] = right_side;
+}
+
+std::vector<svector_list> build_linear_psi_cache(const struct_sample& sample, struct_model* sm,
+                                                 struct_learning_parms* sparm) {
+  const int n = sample.count;
+  std::vector<svector_list> cache(static_cast<std::size_t>(n));
+  long documents = 0;
+  for (const struct_example& ex : sample.examples) documents += ex.x.doc_count;
+  const int chunks = std::clamp(n, 1, max_chunks);
+  striped(chunks, worker_count(documents, documents_per_thread), [&](int k) {
+    sparse_accumulator scratch(sparm->num_features);
+    for (long i = static_cast<long>(n) * k / chunks; i < static_cast<long>(n) * (k + 1) / chunks; ++i) {
+      const struct_example& ex = sample.examples[static_cast<std::size_t>(i)];
+      svector_list f = psi(ex.x, ex.y, sm, sparm, scratch);
+      cache[static_cast<std::size_t>(i)] = add_list_sort_ss_r(f.get(), 1e-14);
+    }
+  });
+  return cache;
 }
 
 svector_list linear_joint_pass::run(struct_model* sm, struct_learning_parms* sparm, double* right_side,
@@ -85,21 +102,28 @@ svector_list linear_joint_pass::run(struct_model* sm, struct_learning_parms* spa
   *right_side = r;
   *argmax_count += sample_.count;
 
-  // Feature by feature: the correct labels' part, then the chunks in order.
-  std::vector<const double*> parts;
-  for (const auto& p : partial_) parts.push_back(p.dense());
+  // Feature by feature, the chunks in order; each entry read is cleared.
+  std::vector<double*> parts;
+  for (auto& p : partial_) parts.push_back(p.data());
   std::vector<std::vector<word>> kept(static_cast<std::size_t>(merge_blocks));
   striped(merge_blocks, threads, [&](int b) {
     const long first = 1 + size_psi_ * b / merge_blocks;
     const long end = 1 + size_psi_ * (b + 1) / merge_blocks;
+    // Reserved before any entry is cleared, so that a block whose thread
+    // runs out of memory can be merged again from the start.
     std::vector<word>& out = kept[static_cast<std::size_t>(b)];
     out.clear();
+    out.reserve(static_cast<std::size_t>(end - first));
     for (long f = first; f < end; ++f) {
-      double v = truth_[static_cast<std::size_t>(f)];
-      for (const double* p : parts) v += p[f];
+      double v = 0.0;
+      for (double* p : parts) {
+        v += p[f];
+        p[f] = 0.0;
+      }
       if (v > 1e-14 || v < -1e-14) out.push_back(word{static_cast<int32_t>(f), static_cast<float>(v)});
     }
   });
+  std::fill(dirty_.begin(), dirty_.end(), 0);
   std::size_t total = 0;
   for (const auto& out : kept) total += out.size();
   auto words = my_malloc<word>(total + 1);
