@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/model_handoff.h"
@@ -26,8 +27,10 @@ using test::run_learn;
 using test::temp_dir;
 
 // Rankings of 12 documents over 300 features, so that the chunks' sums
-// overlap in many features and a different order of addition would show.
-std::string click_log(int rankings) {
+// overlap in many features and a different order of addition would show;
+// `spread` multiplies the feature numbers (a large one makes the pass sum
+// by feature columns instead of dense arrays).
+std::string click_log(int rankings, int spread = 1) {
   uint64_t s = 42;
   const auto uniform = [&s] {
     s = s * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -40,7 +43,7 @@ std::string click_log(int rankings) {
       out << (d == relevant ? "1" : "0") << " qid:" << r;
       if (d == relevant) out << " cost:" << 1 + static_cast<int>(uniform() * 9);
       for (int f = 1; f <= 300; ++f)
-        if (uniform() < 0.05) out << ' ' << f << ':' << static_cast<int>(uniform() * 1000) / 1000.0 + 0.001;
+        if (uniform() < 0.05) out << ' ' << f * spread << ':' << static_cast<int>(uniform() * 1000) / 1000.0 + 0.001;
       out << '\n';
     }
   }
@@ -83,9 +86,9 @@ std::string train(const std::string& file, const std::string& model_file, const 
 
 TEST(TrainThreads, ModelsAndReportsDoNotDependOnTheThreadCount) {
   temp_dir dir;
-  const std::string file = dir.write("train.dat", click_log(300));
-  for (const char* algorithm : {"2", "3"}) {
-    SCOPED_TRACE(std::string("-w ") + algorithm);
+  for (const auto& [algorithm, spread] : {std::pair{"2", 1}, std::pair{"3", 1}, std::pair{"3", 1000}}) {
+    SCOPED_TRACE(std::string("-w ") + algorithm + ", features up to " + std::to_string(300 * spread));
+    const std::string file = dir.write("train.dat", click_log(300, spread));
     const std::string one = without_times(train(file, dir.file("one"), algorithm, 1));
     for (int threads : {2, 3, 7}) {
       SCOPED_TRACE(threads);
