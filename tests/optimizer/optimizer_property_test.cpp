@@ -20,6 +20,9 @@ struct property_case {
   int sets;          // 0: independent slacks (plain loop)
   bool with_start;
   int n_max;
+  int n_min = 1;
+  int iter_to_shrink = 100;  // 2 shrinks from early on (shrinking needs 100 candidates)
+  int trials = 12;
 };
 
 class OptimizerProperty : public testing::TestWithParam<property_case> {
@@ -77,8 +80,8 @@ void check_against_reference(const qp_case& q, const run_settings& s, const std:
 TEST_P(OptimizerProperty, MatchesReferenceObjective) {
   const property_case& pc = GetParam();
   std::mt19937 rng(12345u + static_cast<unsigned>(pc.kernel_type * 100 + pc.sets * 10 + pc.with_start));
-  for (int trial = 0; trial < 12; ++trial) {
-    const int n = 1 + static_cast<int>(rng() % static_cast<unsigned>(pc.n_max));
+  for (int trial = 0; trial < pc.trials; ++trial) {
+    const int n = pc.n_min + static_cast<int>(rng() % static_cast<unsigned>(pc.n_max - pc.n_min + 1));
     const int features = 2 + static_cast<int>(rng() % 12u);
     qp_case q = random_case(rng, n, features, pc.sets);
     run_settings s;
@@ -86,6 +89,7 @@ TEST_P(OptimizerProperty, MatchesReferenceObjective) {
     s.gamma = 0.3;
     s.shared = pc.sets > 0;
     s.cbound = 0.5 + (rng() % 20) / 4.0;
+    s.iter_to_shrink = pc.iter_to_shrink;
     if (!s.shared) {
       std::uniform_real_distribution<double> cost(0.2, 1.5);
       for (double& c : q.cost) c = cost(rng);
@@ -120,7 +124,12 @@ INSTANTIATE_TEST_SUITE_P(
                     property_case{"rbf_plain", RBF, 0, false, 60},
                     property_case{"rbf_plain_start", RBF, 0, true, 60},
                     property_case{"rbf_one_set", RBF, 1, false, 60},
-                    property_case{"rbf_many_sets", RBF, 5, true, 60}),
+                    property_case{"rbf_many_sets", RBF, 5, true, 60},
+                    // Large enough for shrinking, which removes at least 100 at a time.
+                    property_case{"linear_plain_shrinking", LINEAR, 0, false, 260, 150, 2, 3},
+                    property_case{"linear_sets_shrinking", LINEAR, 12, true, 260, 150, 2, 3},
+                    property_case{"rbf_plain_shrinking", RBF, 0, true, 260, 150, 2, 3},
+                    property_case{"rbf_sets_shrinking", RBF, 12, false, 260, 150, 2, 3}),
     [](const testing::TestParamInfo<property_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
