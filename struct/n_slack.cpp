@@ -87,7 +87,8 @@ void n_slack_trainer::solve() {
   // A kernel cache serves one QP: its rows belong to the set as it is now.
   std::unique_ptr<kernel_cache> cache;
   if (kparm_->kernel_type != LINEAR) cache = kernel_cache_init(std::max(cset_.count, 1), lparm_->kernel_cache_mb);
-  sm_->inner_model = solve_working_set(&cset_, &alpha_, size_psi_ + 1 + n_, lparm_, kparm_, false, cache.get());
+  std::unique_ptr<model> previous =
+      set_inner_model(sm_, solve_working_set(&cset_, &alpha_, size_psi_ + 1 + n_, lparm_, kparm_, false, cache.get()));
   if (cache) kernel_cache_cleanup(std::move(cache));
   sm_->w = sm_->inner_model->linear_weights.data();
 }
@@ -325,19 +326,18 @@ void n_slack_trainer::final_report() {
       printW(sm_->w, size_psi_ + 1, n_, lparm_->c_bound, static_cast<long>(m->linear_weights.size()) - 1);
   }
 
-  sm_->inner_model = copy_model(m);
-  sm_->w = sm_->inner_model->linear_weights.data();
+  std::unique_ptr<model> working = set_inner_model(sm_, copy_model(m));
   print_struct_learning_stats(sample_, sm_, cset_, alpha_.data(), sparm_);
   if (squared()) {
     // The slack weights sit beyond the joint feature space; a test document
     // with such a feature number would be scored by a training slack. The
     // model keeps features 1..size_psi only.
-    model* out = sm_->inner_model.get();
+    std::unique_ptr<model> out = set_inner_model(sm_, nullptr);
     out->highest_feature = size_psi_;
     out->linear_weights.resize(static_cast<std::size_t>(size_psi_) + 1);
     out->support_vectors[1] =
         adopt(create_example(-1, 0, 0, 0.0, create_svector_n(out->linear_weights.data(), size_psi_, nullptr, 1.0)));
-    sm_->w = out->linear_weights.data();
+    (void)set_inner_model(sm_, std::move(out));
   }
 }
 

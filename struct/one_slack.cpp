@@ -111,9 +111,8 @@ void one_slack_trainer::solve(double tolerance, bool lookup) {
   if (final_precision_) tolerance = std::min(tolerance, eps_ / 2);
   lparm_->kt_epsilon = tolerance;
   tolerance_asked_ = tolerance;
-  sm_->inner_model =
-      solve_working_set(&cset_, &alpha_, size_psi_ + 1, lparm_, kparm_, lookup, nullptr);
-  sm_->w = sm_->inner_model->linear_weights.data();
+  std::unique_ptr<model> previous =
+      set_inner_model(sm_, solve_working_set(&cset_, &alpha_, size_psi_ + 1, lparm_, kparm_, lookup, nullptr));
 }
 
 void one_slack_trainer::initialise() {
@@ -416,9 +415,7 @@ void one_slack_trainer::final_report(double ceps) {
     printW(sm_->w, size_psi_ + 1, n_, lparm_->c_bound, static_cast<long>(m->linear_weights.size()) - 1);
 
   // The returned model owns copies of its support vectors: the working set goes now.
-  sm_->inner_model = copy_model(m);
-  sm_->inner_model->kernel.gram_matrix = nullptr;
-  sm_->w = sm_->inner_model->linear_weights.data();
+  std::unique_ptr<model> working = set_inner_model(sm_, copy_model(m));
   print_struct_learning_stats(sample_, sm_, cset_, alpha_.data(), sparm_);
   kparm_->gram_matrix = nullptr;
 }
