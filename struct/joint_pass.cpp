@@ -151,7 +151,8 @@ svector_list linear_joint_pass::run(struct_model* sm, struct_learning_parms* spa
   };
   std::vector<double*> parts;
   for (auto& p : partial_) parts.push_back(p.data());
-  striped(blocks, threads, [&](int b) {
+  // Dense sums of a small feature space merge faster than threads start.
+  striped(blocks, columns_ || size_psi_ * chunks_ > dense_limit ? threads : 1, [&](int b) {
     const long first = 1 + size_psi_ * b / blocks;
     const long end = 1 + size_psi_ * (b + 1) / blocks;
     // Reserved before any entry is cleared, so that a block whose thread
