@@ -63,27 +63,43 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
     return;
   }
   first_doc_.resize(static_cast<std::size_t>(sample.count));
-  column_start_.assign(static_cast<std::size_t>(size_psi) + 2, 0);
-  long doc = 0;
+  std::vector<const word*> words;  // of every document, in document order
+  words.reserve(static_cast<std::size_t>(documents_));
   for (std::size_t i = 0; i < first_doc_.size(); ++i) {
-    first_doc_[i] = doc;
-    for (const auto& d : sample.examples[i].x.docs) {
-      for (const word* w = d->vectors->words.get(); w->featnum && w->featnum <= size_psi; ++w)
-        ++column_start_[static_cast<std::size_t>(w->featnum) + 1];
-      ++doc;
-    }
+    first_doc_[i] = static_cast<long>(words.size());
+    for (const auto& d : sample.examples[i].x.docs) words.push_back(d->vectors->words.get());
   }
+  // Each thread counts and places the words of a feature range of its own
+  // while walking every document in order, so the columns come out the same
+  // however the features are split. Every thread reads all the words, so a
+  // few threads are worth it and more only add reading.
+  const int threads = std::min(4, worker_count(documents_, documents_per_thread));
+  column_start_.assign(static_cast<std::size_t>(size_psi) + 2, 0);
+  const auto range = [&](int t, long* lo, long* hi) {
+    *lo = 1 + size_psi * t / threads;
+    *hi = 1 + size_psi * (t + 1) / threads;
+  };
+  striped(threads, threads, [&](int t) {
+    long lo, hi;
+    range(t, &lo, &hi);
+    long* count = column_start_.data() + 1;
+    for (const word* d : words)
+      for (const word* w = d; w->featnum && w->featnum <= size_psi; ++w)
+        if (w->featnum >= lo && w->featnum < hi) ++count[w->featnum];
+  });
   for (std::size_t f = 1; f < column_start_.size(); ++f) column_start_[f] += column_start_[f - 1];
   column_.resize(static_cast<std::size_t>(column_start_.back()));
-  std::vector<long> next(column_start_.begin(), column_start_.end() - 1);
-  doc = 0;
-  for (const struct_example& ex : sample.examples)
-    for (const auto& d : ex.x.docs) {
-      for (const word* w = d->vectors->words.get(); w->featnum && w->featnum <= size_psi; ++w)
-        column_[static_cast<std::size_t>(next[static_cast<std::size_t>(w->featnum)]++)] =
-            column_entry{static_cast<int32_t>(doc), w->value};
-      ++doc;
-    }
+  striped(threads, threads, [&](int t) {
+    long lo, hi;
+    range(t, &lo, &hi);
+    std::vector<long> next(column_start_.begin() + lo, column_start_.begin() + hi);
+    for (std::size_t doc = 0; doc < words.size(); ++doc)
+      for (const word* w = words[doc]; w->featnum && w->featnum <= size_psi; ++w)
+        if (w->featnum >= lo && w->featnum < hi)
+          column_[static_cast<std::size_t>(next[static_cast<std::size_t>(w->featnum - lo)]++)] =
+              column_entry{static_cast<int32_t>(doc), w->value};
+  });
+  const long doc = static_cast<long>(words.size());
   coefficient_.assign(static_cast<std::size_t>(doc), 0.0);
 }
 
