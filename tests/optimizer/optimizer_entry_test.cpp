@@ -215,6 +215,21 @@ TEST_F(OptimizerEntry, ProgressLinesAtVerbosityTwoNeverShowNotANumber) {
   }
 }
 
+TEST_F(OptimizerEntry, VerbosityThreeShowsEveryStepOfAnIteration) {
+  verbosity = 3;
+  run_settings s;
+  s.shared = true;
+  const std::string out = captured(rows_case({{1, 0}, {0, 1}}, {1.0, 1.0}, {1, 1}), s);
+  for (const char* text :
+       {"Iteration 1: \nSelecting working set... (i-step) 2 vectors chosen\n",
+        "Computing qp-matrices (type 0 kernel [degree 3, rbf_gamma 1.000000, coef_lin 1.000000, coef_const "
+        "1.000000])...0..done\n",
+        "Running optimizer...", "Calculating model...done\n", "Objective function (over active variables): ",
+        " => (", "max violation="}) {
+    EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+  }
+}
+
 TEST_F(OptimizerEntry, VerbosityZeroPrintsNothing) {
   std::mt19937 rng(4);
   run_settings s;
