@@ -187,8 +187,10 @@ TEST_F(OptimizerEntry, SingleSaturatedSlackSetSharesTheBound) {
 
 TEST_F(OptimizerEntry, JStepGoesToTheSetWithTheLargestExcess) {
   // Two saturated sets, started with all of each set's C on its first
-  // document; set 2's second document is the one furthest beyond its
-  // constraint once the set's slack is counted.
+  // document (K = I, so scores = a). Set slacks: max(3 - 1, 0.5) = 2 and
+  // max(1.5 - 1, 3) = 3; the support vectors lie beyond their targets by
+  // 1 + 2 - 3 = 0 and 1 + 3 - 1.5 = 2.5, at least the linear kernel's first
+  // tolerance of 2.
   verbosity = 2;
   run_settings s;
   s.shared = true;
