@@ -111,7 +111,7 @@ void set_starting_state(document** docs, int32_t n, int32_t feature_count, learn
 double percent(double part, double whole) { return whole > 0.0 ? 100.0 * part / whole : 0.0; }
 
 // Step 13: the run's summary, and the loss of the plain problem.
-double print_summary(document** docs, int32_t n, learning_parms* lp, model* m, const entry_arrays& w,
+double print_summary(int32_t n, learning_parms* lp, model* m, const entry_arrays& w,
                      int32_t iterations, double maxdiff, double start, const time_profile& tp) {
   if (verbosity < 1) return 0.0;
   if (verbosity == 1) std::printf("done. (%ld iterations)\n", static_cast<long>(iterations));
@@ -138,7 +138,6 @@ double print_summary(document** docs, int32_t n, learning_parms* lp, model* m, c
     norm_sq += w.a[s] * w.signs[s] * w.scores[s];
     dual_sum += w.a[s] * w.rhs[s];
   }
-  (void)docs;
   std::printf("Dual objective value: dval=%.5f\n", dual_sum - 0.5 * norm_sq);
   std::printf("Norm of weight vector: |w|=%.5f\n", std::sqrt(norm_sq));
   return loss;
@@ -285,7 +284,7 @@ void svm_learn_optimization(document** documents, const double* rhs, int32_t n, 
                                     w.inconsistent.data(), w.a.data(), w.scores.data(), w.rhs.data(), &tp, &maxdiff,
                                     -1, 1);
 
-  double loss = print_summary(documents, n, lp, m, w, iterations, maxdiff, start, tp);
+  double loss = print_summary(n, lp, m, w, iterations, maxdiff, start, tp);
   long with_alpha = 0;
   if (lp->shared_slack) {
     const slack_summary slacks = summarize_slacks(documents, n, lp, m, w);

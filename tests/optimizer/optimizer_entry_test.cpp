@@ -187,8 +187,10 @@ TEST_F(OptimizerEntry, SingleSaturatedSlackSetSharesTheBound) {
 
 TEST_F(OptimizerEntry, JStepGoesToTheSetWithTheLargestExcess) {
   // Two saturated sets, started with all of each set's C on its first
-  // document; set 2's second document is the one furthest beyond its
-  // constraint once the set's slack is counted.
+  // document (K = I, so scores = a). Set slacks: max(3 - 1, 0.5) = 2 and
+  // max(1.5 - 1, 3) = 3; the support vectors lie beyond their targets by
+  // 1 + 2 - 3 = 0 and 1 + 3 - 1.5 = 2.5, at least the linear kernel's first
+  // tolerance of 2.
   verbosity = 2;
   run_settings s;
   s.shared = true;
@@ -212,6 +214,21 @@ TEST_F(OptimizerEntry, ProgressLinesAtVerbosityTwoNeverShowNotANumber) {
     EXPECT_EQ(out.find("nan"), std::string::npos) << out;
     EXPECT_EQ(out.find("inf"), std::string::npos) << out;
     EXPECT_NE(out.find("% for select)\n"), std::string::npos) << out;
+  }
+}
+
+TEST_F(OptimizerEntry, VerbosityThreeShowsEveryStepOfAnIteration) {
+  verbosity = 3;
+  run_settings s;
+  s.shared = true;
+  const std::string out = captured(rows_case({{1, 0}, {0, 1}}, {1.0, 1.0}, {1, 1}), s);
+  for (const char* text :
+       {"Iteration 1: \nSelecting working set... (i-step) 2 vectors chosen\n",
+        "Computing qp-matrices (type 0 kernel [degree 3, rbf_gamma 1.000000, coef_lin 1.000000, coef_const "
+        "1.000000])...0..done\n",
+        "Running optimizer...", "Calculating model...done\n", "Objective function (over active variables): ",
+        " => (", "max violation="}) {
+    EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
   }
 }
 
