@@ -46,6 +46,7 @@ class n_slack_trainer {
   void sweep();
   double ranking_slack(int i);
   void final_report();
+  void index_constraints();
 
   const struct_sample& sample_;
   struct_learning_parms* sparm_;
@@ -72,6 +73,9 @@ class n_slack_trainer {
   std::vector<double> alpha_;
   std::vector<int> last_active_;
   std::vector<svector_list> psi_cache_;
+  // Positions of each ranking's constraints in the working set, so that a
+  // ranking's slack costs its own constraints rather than the whole set.
+  std::vector<std::vector<int>> by_ranking_;
 
   double ceps_ = 0;
   int new_constraints_ = 0;
@@ -93,12 +97,18 @@ void n_slack_trainer::solve() {
   sm_->w = sm_->inner_model->linear_weights.data();
 }
 
+void n_slack_trainer::index_constraints() {
+  by_ranking_.assign(static_cast<std::size_t>(n_), {});
+  for (int j = 0; j < cset_.count; ++j) {
+    const int sid = cset_.left_sides[static_cast<std::size_t>(j)]->sid;
+    if (sid >= 1 && sid <= n_) by_ranking_[static_cast<std::size_t>(sid - 1)].push_back(j);
+  }
+}
+
 double n_slack_trainer::ranking_slack(int i) {
   double slack = 0;
-  const int sid = i + 1;
-  for (int j = 0; j < cset_.count; ++j) {
+  for (int j : by_ranking_[static_cast<std::size_t>(i)]) {
     document* d = cset_.left_sides[static_cast<std::size_t>(j)].get();
-    if (d->sid != sid) continue;
     double rhs = cset_.right_sides[static_cast<std::size_t>(j)];
     if (squared()) rhs += sm_->w[size_psi_ + 1 + i] * slack_value_;
     slack = std::max(slack, rhs - classify_example(current(), d));
@@ -175,6 +185,7 @@ void n_slack_trainer::sweep() {
           lhs = copy_svector(f.get());
         }
         append_constraint(&cset_, &alpha_, &last_active_, std::move(lhs), margin, sid, opt_count_);
+        by_ranking_[static_cast<std::size_t>(i)].push_back(cset_.count - 1);
         ++new_constraints_;
         ++total_added_;
       } else {
@@ -218,6 +229,7 @@ void n_slack_trainer::sweep() {
   if (struct_verbosity >= 2) std::printf("Reducing working set...");
   std::fflush(stdout);
   remove_inactive_constraints(&cset_, &alpha_, opt_count_, &last_active_, min_inactive);
+  index_constraints();
   if (struct_verbosity >= 2) std::printf("done. (NumConst=%d)\n", cset_.count);
   t_total_ += elapsed_since(start);
 }
@@ -245,6 +257,7 @@ void n_slack_trainer::run() {
   cset_ = init_struct_constraints(sample_, sm_, sparm_);
   alpha_.assign(static_cast<std::size_t>(cset_.count), 0.0);
   last_active_.assign(static_cast<std::size_t>(cset_.count), -1);
+  index_constraints();
   lparm_->kt_epsilon = 100.0;
   solve();
   psi_cache_ = build_psi_cache(sample_, sm_, sparm_, kparm_, psi_sum::pairwise);
