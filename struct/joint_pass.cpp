@@ -17,9 +17,11 @@ namespace korvan {
 
 namespace {
 
-// More chunks than the programs ever use threads (parallel.h caps them at
-// 16), and few enough that the feature-by-feature merge stays cheap.
-constexpr int max_chunks = 16;
+// Several chunks for each of the threads the programs use at most
+// (parallel.h caps them at 16), so that the last thread to finish waits
+// little, and few enough that the feature-by-feature merge of dense sums
+// (chunks x features, at most 64 x 65536) stays cheap.
+constexpr int max_chunks = 64;
 // Feature ranges of the merge of dense sums, also fixed.
 constexpr int merge_blocks = 16;
 // Up to this many features a chunk sums into a dense array of its own; the
