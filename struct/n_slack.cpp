@@ -336,7 +336,9 @@ void n_slack_trainer::final_report() {
     std::printf("Runtime in cpu-seconds: %.2f (%.2f%% for QP, %.2f%% for Argmax, %.2f%% for Psi, %.2f%% for init)\n",
                 t_total_ * 0.01, share(t_qp_), share(t_argmax_), share(t_psi_), share(t_init_));
     if (struct_verbosity >= 4)
-      printW(sm_->w, size_psi_ + 1, n_, lparm_->c_bound, static_cast<long>(m->linear_weights.size()) - 1);
+      // Scaled by C/n, which is the bound under -p 1; under -p 2 the bound is
+      // set out of reach and would show every slack as 0.
+      printW(sm_->w, size_psi_ + 1, n_, c_n_, static_cast<long>(m->linear_weights.size()) - 1);
   }
 
   std::unique_ptr<model> working = set_inner_model(sm_, copy_model(m));
