@@ -295,6 +295,23 @@ TEST_F(OptimizerEntry, GoalToleranceOfZeroStillEnds) {
   }
 }
 
+TEST_F(OptimizerEntry, WatchdogGivesUpWhenTheViolationStopsFalling) {
+  // This problem's largest violation falls for two iterations and rises at
+  // the fourth; with no iterations allowed without progress the loop stops there.
+  std::mt19937 rng(7);
+  const qp_case q = random_case(rng, 8, 8, 1);
+  run_settings s;
+  s.shared = true;
+  s.cbound = 2.0;
+  s.kt_epsilon = 1e-3;
+  s.max_iterations = 0;
+  verbosity = 1;
+  const std::string out = captured(q, s);
+  EXPECT_NE(out.find("....\nWARNING: Relaxing KT-Conditions due to slow progress! Terminating!\ndone. (5 iterations)\n"),
+            std::string::npos)
+      << out;
+}
+
 TEST_F(OptimizerEntry, WatchdogLimitIsComparedWithoutOverflow) {
   std::mt19937 rng(7);
   const qp_case q = random_case(rng, 30, 6, 1);
