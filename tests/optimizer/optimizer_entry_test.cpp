@@ -232,6 +232,22 @@ TEST_F(OptimizerEntry, VerbosityThreeShowsEveryStepOfAnIteration) {
   }
 }
 
+TEST_F(OptimizerEntry, CheckOfInactiveVariablesIsShownAtVerbosityOneOnlyForKernels) {
+  verbosity = 1;
+  for (int type : {RBF, LINEAR}) {
+    std::mt19937 rng(8);
+    run_settings s;
+    s.kernel_type = type;
+    s.iter_to_shrink = 2;
+    const std::string out = captured(random_case(rng, 200, 6, 0), s);
+    const std::regex check(R"(\.\n Checking optimality of inactive variables\.\.\.(\d+\.\.)*done\.\n Number of inactive variables = \d+\n)");
+    EXPECT_EQ(std::regex_search(out, check), type == RBF) << out;
+    if (type == LINEAR) {
+      EXPECT_EQ(out.find("Checking"), std::string::npos) << out;
+    }
+  }
+}
+
 TEST_F(OptimizerEntry, VerbosityZeroPrintsNothing) {
   std::mt19937 rng(4);
   run_settings s;
