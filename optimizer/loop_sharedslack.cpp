@@ -117,7 +117,6 @@ struct slack_state {
   bool jstep = false;
 };
 
-
 // A j-step: the working set becomes the best pick within one set.
 void select_jstep(const loop_problem& p, loop_state& s, slack_state& ss, int32_t slackset) {
   learning_parms* lp = p.lp;
