@@ -9,7 +9,7 @@ namespace korvan {
 
 namespace {
 
-// Steps 7 to 12: the subproblem, the scores, the model and the check.
+// One step: the subproblem, the scores, the model and the check.
 void step_plain(const loop_problem& p, loop_state& s, int32_t* inconsistent) {
   cache_working_set(p, s);
   optimize_svm(p.docs, p.signs, inconsistent, 0.0, s.chosen.data(), s.working_set.data(), p.m, p.a, p.scores,
@@ -31,7 +31,7 @@ void step_plain(const loop_problem& p, loop_state& s, int32_t* inconsistent) {
                                    p.kp) != 0;
 }
 
-// Step 15: before stopping, the removed variables come back and are checked.
+// Before stopping, the removed variables come back and are checked.
 void check_inactive_plain(const loop_problem& p, loop_state& s, int32_t* inconsistent) {
   s.no_shrink = false;
   if (!final_check_due(p, s)) return;

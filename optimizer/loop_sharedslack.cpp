@@ -117,8 +117,7 @@ struct slack_state {
   bool jstep = false;
 };
 
-
-// Step 2's j-step: the working set becomes the best pick within one set.
+// A j-step: the working set becomes the best pick within one set.
 void select_jstep(const loop_problem& p, loop_state& s, slack_state& ss, int32_t slackset) {
   learning_parms* lp = p.lp;
   if (verbosity >= 2) {
@@ -146,7 +145,7 @@ void select_jstep(const loop_problem& p, loop_state& s, slack_state& ss, int32_t
   ss.jstep = true;
 }
 
-// Steps 2 and 3: a rotating step, a j-step or an i-step.
+// The working set: a rotating step, a j-step or an i-step.
 void select_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
   ss.jstep = false;
   ss.set_total = 0.0;
@@ -169,7 +168,7 @@ void select_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
   select_working_set(p, s, ss.inconsistent.data());
 }
 
-// Step 5: the subproblem, with the set's equality in a j-step.
+// The subproblem, with the set's equality in a j-step.
 void solve_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
   learning_parms* lp = p.lp;
   if (ss.jstep) lp->use_threshold = 1;
@@ -186,7 +185,7 @@ void solve_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
   lp->use_threshold = 0;
 }
 
-// Steps 6 to 9: the set sums, their bound, the coupled bounds and the count
+// After a step: the set sums, their bound, the coupled bounds and the count
 // of saturated sets.
 void update_slack_sets(const loop_problem& p, loop_state& s, slack_state& ss) {
   learning_parms* lp = p.lp;

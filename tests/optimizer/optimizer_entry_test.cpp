@@ -232,6 +232,22 @@ TEST_F(OptimizerEntry, VerbosityThreeShowsEveryStepOfAnIteration) {
   }
 }
 
+TEST_F(OptimizerEntry, CheckOfInactiveVariablesIsShownAtVerbosityOneOnlyForKernels) {
+  verbosity = 1;
+  for (int type : {RBF, LINEAR}) {
+    std::mt19937 rng(8);
+    run_settings s;
+    s.kernel_type = type;
+    s.iter_to_shrink = 2;
+    const std::string out = captured(random_case(rng, 200, 6, 0), s);
+    const std::regex check(R"(\.\n Checking optimality of inactive variables\.\.\.(\d+\.\.)*done\.\n Number of inactive variables = \d+\n)");
+    EXPECT_EQ(std::regex_search(out, check), type == RBF) << out;
+    if (type == LINEAR) {
+      EXPECT_EQ(out.find("Checking"), std::string::npos) << out;
+    }
+  }
+}
+
 TEST_F(OptimizerEntry, VerbosityZeroPrintsNothing) {
   std::mt19937 rng(4);
   run_settings s;
@@ -293,6 +309,23 @@ TEST_F(OptimizerEntry, GoalToleranceOfZeroStillEnds) {
     EXPECT_EQ(out.find("WARNING: Relaxing KT"), std::string::npos) << out;
     EXPECT_GE(lp.kt_epsilon, kt_epsilon_floor);
   }
+}
+
+TEST_F(OptimizerEntry, WatchdogGivesUpWhenTheViolationStopsFalling) {
+  // This problem's largest violation falls for two iterations and rises at
+  // the fourth; with no iterations allowed without progress the loop stops there.
+  std::mt19937 rng(7);
+  const qp_case q = random_case(rng, 8, 8, 1);
+  run_settings s;
+  s.shared = true;
+  s.cbound = 2.0;
+  s.kt_epsilon = 1e-3;
+  s.max_iterations = 0;
+  verbosity = 1;
+  const std::string out = captured(q, s);
+  EXPECT_NE(out.find("....\nWARNING: Relaxing KT-Conditions due to slow progress! Terminating!\ndone. (5 iterations)\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(OptimizerEntry, WatchdogLimitIsComparedWithoutOverflow) {

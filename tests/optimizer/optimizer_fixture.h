@@ -153,6 +153,7 @@ struct run_settings {
   int cache_mb = 0;  // 0: no cache
   int max_qp_size = 10;
   int new_vars = 0;
+  int max_iterations = 100000;
   std::vector<double> start;  // empty: no starting point
 };
 
@@ -165,6 +166,7 @@ inline run_result run_optimizer(const qp_case& q, const run_settings& s, learnin
   lp.iter_to_shrink = s.iter_to_shrink;
   lp.max_qp_size = s.max_qp_size;
   lp.new_vars_in_qp = s.new_vars;
+  lp.max_iterations = s.max_iterations;
   kernel_parms kp;
   kp.kernel_type = s.kernel_type;
   kp.rbf_gamma = s.gamma;
