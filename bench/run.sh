@@ -37,18 +37,38 @@ run_reader() {
 
 # The classifier needs a model: trained afresh on the bundled example data
 # (700 features, like the click logs), then applied to a log of about a
-# million documents. Until the learner trains, the hand-written model of the
-# example data stands in.
+# million documents.
 run_classify() {
   local model="$data/example.model"
   mkdir -p "$data"
   rm -f "$model"
-  "$build/korvan_learn" -c 1 "$root/examples/train.dat" "$model" >/dev/null 2>&1 || true
-  if [ ! -s "$model" ]; then
-    echo "(korvan_learn wrote no model: using examples/handmade.model)"
-    model="$root/examples/handmade.model"
-  fi
+  "$build/korvan_learn" -c 1 "$root/examples/train.dat" "$model" >/dev/null
   "$1" "$build/korvan_classify" "$(clicklog 1m 66667)" "$model" 3
+}
+
+# trainlog NAME RANKINGS FEATURES: path of a click log of RANKINGS rankings
+# of 20 documents (50 non-zeros of FEATURES features each), made once.
+trainlog() {
+  local file="$data/trainlog-$1.dat"
+  if [ ! -s "$file" ]; then
+    mkdir -p "$data"
+    echo "generating $file" >&2
+    python3 "$root/tools/make_clicklog.py" --rankings "$2" --candidates 20 --nonzeros 50 \
+      --features "$3" --seed 1 --jobs "$jobs" -o "$file.tmp" >&2
+    mv "$file.tmp" "$file"
+  fi
+  echo "$file"
+}
+
+# Training with -c 1 (default -w 3) on one processor, then on all.
+run_train() {
+  local file cpu
+  cpu=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
+  for file in "$(trainlog 1k 1000 700)" "$(trainlog 10k 10000 700)" "$(trainlog 100k 100000 700)" \
+              "$(trainlog 10k-1m 10000 1000000)"; do
+    taskset -c "$cpu" "$1" "$file" 1
+    "$1" "$file" 1
+  done
 }
 
 status=0

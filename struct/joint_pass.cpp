@@ -1,0 +1,212 @@
+#include "struct/joint_pass.h"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include "api/joint_feature.h"
+#include "api/joint_feature_sum.h"
+#include "common/sparse_accumulator.h"
+#include "api/most_violated.h"
+#include "api/ranking_data.h"
+#include "common/fatal.h"
+#include "common/parallel.h"
+#include "common/sparse_arith.h"
+
+namespace korvan {
+
+namespace {
+
+// Several chunks for each of the threads the programs use at most
+// (parallel.h caps them at 16), so that the last thread to finish waits
+// little, and few enough that the feature-by-feature merge of dense sums
+// (chunks x features, at most 64 x 65536) stays cheap.
+constexpr int max_chunks = 64;
+// Feature ranges of the merge of dense sums, also fixed.
+constexpr int merge_blocks = 16;
+// Up to this many features a chunk sums into a dense array of its own; the
+// merge then reads chunks x features entries, which beyond it would cost
+// more than the pass itself, and the random additions into arrays that no
+// longer fit the cache cost more than the scoring. Larger spaces sum each
+// feature's column of the documents instead, over this many ranges.
+constexpr long dense_limit = 1L << 16;
+constexpr int column_blocks = 64;
+// A thread is worth starting for this many documents of a pass.
+constexpr long documents_per_thread = 5000;
+
+// Runs work(0..count-1) over `threads` threads, thread t taking the items
+// t, t + threads, ...; an item whose thread failed is done again here.
+void striped(int count, int threads, const std::function<void(int)>& work) {
+  threads = std::max(1, std::min(threads, count));
+  const auto task = [&](int t) {
+    for (int k = t; k < count; k += threads) work(k);
+  };
+  if (threads == 1) {
+    task(0);
+    return;
+  }
+  const std::vector<bool> failed = run_tasks(threads, task);
+  for (int t = 0; t < threads; ++t)
+    if (failed[static_cast<std::size_t>(t)]) task(t);
+}
+
+}  // namespace
+
+linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
+    : sample_(sample),
+      size_psi_(size_psi),
+      chunks_(std::clamp(sample.count, 1, max_chunks)),
+      chunk_right_side_(static_cast<std::size_t>(chunks_), 0.0),
+      dirty_(static_cast<std::size_t>(chunks_), 0) {
+  for (const struct_example& ex : sample.examples) documents_ += ex.x.doc_count;
+  columns_ = size_psi > dense_limit;
+  if (!columns_) {
+    partial_.assign(static_cast<std::size_t>(chunks_), std::vector<double>(static_cast<std::size_t>(size_psi) + 1, 0.0));
+    return;
+  }
+  first_doc_.resize(static_cast<std::size_t>(sample.count));
+  std::vector<const word*> words;  // of every document, in document order
+  words.reserve(static_cast<std::size_t>(documents_));
+  for (std::size_t i = 0; i < first_doc_.size(); ++i) {
+    first_doc_[i] = static_cast<long>(words.size());
+    for (const auto& d : sample.examples[i].x.docs) words.push_back(d->vectors->words.get());
+  }
+  // Each thread counts and places the words of a feature range of its own
+  // while walking every document in order, so the columns come out the same
+  // however the features are split. Every thread reads all the words, so a
+  // few threads are worth it and more only add reading.
+  const int threads = std::min(4, worker_count(documents_, documents_per_thread));
+  column_start_.assign(static_cast<std::size_t>(size_psi) + 2, 0);
+  const auto range = [&](int t, long* lo, long* hi) {
+    *lo = 1 + size_psi * t / threads;
+    *hi = 1 + size_psi * (t + 1) / threads;
+  };
+  striped(threads, threads, [&](int t) {
+    long lo, hi;
+    range(t, &lo, &hi);
+    long* count = column_start_.data() + 1;
+    for (const word* d : words)
+      for (const word* w = d; w->featnum && w->featnum <= size_psi; ++w)
+        if (w->featnum >= lo && w->featnum < hi) ++count[w->featnum];
+  });
+  for (std::size_t f = 1; f < column_start_.size(); ++f) column_start_[f] += column_start_[f - 1];
+  column_.resize(static_cast<std::size_t>(column_start_.back()));
+  striped(threads, threads, [&](int t) {
+    long lo, hi;
+    range(t, &lo, &hi);
+    std::vector<long> next(column_start_.begin() + lo, column_start_.begin() + hi);
+    for (std::size_t doc = 0; doc < words.size(); ++doc)
+      for (const word* w = words[doc]; w->featnum && w->featnum <= size_psi; ++w)
+        if (w->featnum >= lo && w->featnum < hi)
+          column_[static_cast<std::size_t>(next[static_cast<std::size_t>(w->featnum - lo)]++)] =
+              column_entry{static_cast<int32_t>(doc), w->value};
+  });
+  const long doc = static_cast<long>(words.size());
+  coefficient_.assign(static_cast<std::size_t>(doc), 0.0);
+}
+
+void linear_joint_pass::sum_chunk(int k, struct_model* sm, struct_learning_parms* sparm) {
+  const auto uk = static_cast<std::size_t>(k);
+  // The merge leaves every chunk's dense sum at 0; a chunk whose thread
+  // failed half-way starts again from 0 (the refill costs one pass over the
+  // features, on that rare path only). Coefficients are simply rewritten.
+  if (!columns_ && dirty_[uk]) std::fill(partial_[uk].begin(), partial_[uk].end(), 0.0);
+  dirty_[uk] = 1;
+  const long n = sample_.count;
+  const long first = n * k / chunks_;
+  const long end = n * (k + 1) / chunks_;
+  const double scale = 1.0 / static_cast<double>(n);
+  double right_side = 0.0;
+  double* dense = columns_ ? nullptr : partial_[uk].data();
+  for (long i = first; i < end; ++i) {
+    const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
+    label ybar = find_most_violated_constraint_marginrescaling(ex.x, ex.y, sm, sparm);
+    right_side += loss(ex.y, ybar, sparm) / static_cast<double>(n);
+    if (dense)
+      for_each_linear_psi_difference(ex.x, ex.y, ybar, scale, size_psi_,
+                                     [dense](int32_t f, double v) { dense[f] += v; });
+    else
+      linear_psi_difference_coefficients(ex.y, ybar, scale,
+                                         coefficient_.data() + first_doc_[static_cast<std::size_t>(i)]);
+  }
+  chunk_right_side_[uk] = right_side;
+}
+
+std::vector<svector_list> build_linear_psi_cache(const struct_sample& sample, struct_model* sm,
+                                                 struct_learning_parms* sparm) {
+  const int n = sample.count;
+  std::vector<svector_list> cache(static_cast<std::size_t>(n));
+  long documents = 0;
+  for (const struct_example& ex : sample.examples) documents += ex.x.doc_count;
+  const int chunks = std::clamp(n, 1, max_chunks);
+  striped(chunks, worker_count(documents, documents_per_thread), [&](int k) {
+    sparse_accumulator scratch(sparm->num_features);
+    for (long i = static_cast<long>(n) * k / chunks; i < static_cast<long>(n) * (k + 1) / chunks; ++i) {
+      const struct_example& ex = sample.examples[static_cast<std::size_t>(i)];
+      svector_list f = psi(ex.x, ex.y, sm, sparm, scratch);
+      cache[static_cast<std::size_t>(i)] = add_list_sort_ss_r(f.get(), 1e-14);
+    }
+  });
+  return cache;
+}
+
+svector_list linear_joint_pass::run(struct_model* sm, struct_learning_parms* sparm, double* right_side,
+                                    long* argmax_count) {
+  const int threads = worker_count(documents_, documents_per_thread);
+  striped(chunks_, threads, [&](int k) { sum_chunk(k, sm, sparm); });
+
+  double r = 0.0;
+  for (double c : chunk_right_side_) r += c;
+  *right_side = r;
+  *argmax_count += sample_.count;
+
+  // Feature by feature over fixed feature ranges: the chunks' dense sums in
+  // chunk order, or each feature's column in document order.
+  const int blocks = columns_ ? column_blocks : merge_blocks;
+  std::vector<std::vector<word>> kept(static_cast<std::size_t>(blocks));
+  const auto keep = [](std::vector<word>& out, long f, double v) {
+    if (v > 1e-14 || v < -1e-14) out.push_back(word{static_cast<int32_t>(f), static_cast<float>(v)});
+  };
+  std::vector<double*> parts;
+  for (auto& p : partial_) parts.push_back(p.data());
+  // Dense sums of a small feature space merge faster than threads start.
+  striped(blocks, columns_ || size_psi_ * chunks_ > dense_limit ? threads : 1, [&](int b) {
+    const long first = 1 + size_psi_ * b / blocks;
+    const long end = 1 + size_psi_ * (b + 1) / blocks;
+    // Reserved before any entry is cleared, so that a block whose thread
+    // runs out of memory can be merged again from the start.
+    std::vector<word>& out = kept[static_cast<std::size_t>(b)];
+    out.clear();
+    out.reserve(static_cast<std::size_t>(end - first));
+    if (columns_) {
+      const double* c = coefficient_.data();
+      for (long f = first; f < end; ++f) {
+        double v = 0.0;
+        const column_entry* e = column_.data() + column_start_[static_cast<std::size_t>(f)];
+        const column_entry* stop = column_.data() + column_start_[static_cast<std::size_t>(f) + 1];
+        for (; e != stop; ++e) v += c[e->doc] * e->value;
+        keep(out, f, v);
+      }
+    } else {
+      for (long f = first; f < end; ++f) {
+        double v = 0.0;
+        for (double* p : parts) {
+          v += p[f];
+          p[f] = 0.0;
+        }
+        keep(out, f, v);
+      }
+    }
+  });
+  std::fill(dirty_.begin(), dirty_.end(), 0);
+  std::size_t total = 0;
+  for (const auto& out : kept) total += out.size();
+  auto words = my_malloc<word>(total + 1);
+  std::size_t at = 0;
+  for (const auto& out : kept)
+    for (const word& w : out) words[at++] = w;
+  words[at] = word{0, 0.0f};
+  return create_svector_shallow(handle<word[]>(words.release()), nullptr, 1.0);
+}
+
+}  // namespace korvan
