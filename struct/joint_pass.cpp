@@ -10,6 +10,7 @@
 #include "api/most_violated.h"
 #include "api/ranking_data.h"
 #include "common/fatal.h"
+#include "common/globals.h"
 #include "common/parallel.h"
 #include "common/sparse_arith.h"
 
@@ -152,7 +153,10 @@ std::vector<svector_list> build_linear_psi_cache(const struct_sample& sample, st
 
 svector_list linear_joint_pass::run(struct_model* sm, struct_learning_parms* sparm, double* right_side,
                                     long* argmax_count) {
-  const int threads = worker_count(documents_, documents_per_thread);
+  // The argmax trace of -v 3 prints a line per ranking: one thread then
+  // takes the chunks, and with them the rankings, in order. The sums do not
+  // depend on the threads, so the model stays the same.
+  const int threads = struct_verbosity >= 3 ? 1 : worker_count(documents_, documents_per_thread);
   striped(chunks_, threads, [&](int k) { sum_chunk(k, sm, sparm); });
 
   double r = 0.0;

@@ -312,7 +312,16 @@ void n_slack_trainer::final_report() {
     double dual_sum = 0;
     for (int j = 0; j < cset_.count; ++j)
       dual_sum += alpha_[static_cast<std::size_t>(j)] * cset_.right_sides[static_cast<std::size_t>(j)];
-    const double length = model_length_s(m);
+    // Under the linear kernel the weights are at hand: their length costs
+    // one walk over the features instead of a product of every pair of
+    // support vectors. Under -p 2 they include the slack features.
+    double length = 0;
+    if (kparm_->kernel_type == LINEAR) {
+      for (double w : m->linear_weights) length += w * w;
+      length = std::sqrt(length);
+    } else {
+      length = model_length_s(m);
+    }
     const double q = 0.5 * length * length;
     std::printf("Final epsilon on KKT-Conditions: %.5f\n", std::max(eps_working_, m->max_diff));
     std::printf("Upper bound on duality gap: %.5f\n", q + (c_n_ * (sigma + n_ * ceps_) - dual_sum) + q);
