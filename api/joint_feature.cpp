@@ -9,6 +9,7 @@
 #include "common/fatal.h"
 #include "common/globals.h"
 #include "common/model.h"
+#include "common/sparse_accumulator.h"
 #include "common/sparse_arith.h"
 #include "common/sparse_vector.h"
 
@@ -16,46 +17,16 @@ namespace korvan {
 
 namespace {
 
-// Scratch for the linear joint feature map: a dense accumulator that stays
-// all zero between calls, and the list of features touched by one call, so
-// that a call costs the ranking's words rather than the feature space.
-struct psi_scratch {
-  std::vector<double> dense;
-  std::vector<int32_t> touched;
-};
-
-svector_list linear_psi(const pattern& x, const double* factors, int doc_count, long num_features) {
-  static psi_scratch scratch;
-  if (scratch.dense.size() < static_cast<std::size_t>(num_features) + 1)
-    scratch.dense.resize(static_cast<std::size_t>(num_features) + 1, 0.0);
-  double* dense = scratch.dense.data();
-  auto& touched = scratch.touched;
-  touched.clear();
-  for (int k = 0; k < doc_count; ++k) {
-    const svector* v = x.docs[static_cast<std::size_t>(k)]->vectors.get();
-    const double f = factors[k];
-    // Features beyond the training range carry no weight; they are left out.
-    for (const word* w = v->words.get(); w->featnum && w->featnum <= num_features; ++w) {
-      dense[w->featnum] += f * w->value;
-      touched.push_back(w->featnum);
-    }
-  }
-  std::sort(touched.begin(), touched.end());
-  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-
-  // Kept exactly when non-zero and a number, as the dense-to-sparse conversion does.
-  const auto nonzero = [](double d) { return d > 0.0 || d < 0.0; };
-  long kept = 0;
-  for (int32_t f : touched)
-    if (nonzero(dense[f])) ++kept;
-  auto words = my_malloc<word>(static_cast<std::size_t>(kept) + 1);
-  long n = 0;
-  for (int32_t f : touched) {
-    if (nonzero(dense[f])) words[n++] = word{f, static_cast<float>(dense[f])};
-    dense[f] = 0.0;
-  }
-  words[n] = word{0, 0.0f};
-  svector_list v = create_svector_shallow(handle<word[]>(words.release()), copy_comment(""), 1.0);
+svector_list linear_psi(const pattern& x, const double* factors, int doc_count, long num_features,
+                        sparse_accumulator& sum) {
+  // Features beyond the training range carry no weight; the accumulator
+  // covers exactly that range, so they are left out.
+  if (sum.size() != num_features) sum.resize(num_features);
+  sum.clear();
+  for (int k = 0; k < doc_count; ++k)
+    sum.add(*x.docs[static_cast<std::size_t>(k)]->vectors, factors[k]);
+  svector_list v = create_svector_shallow(sum.sorted_words(), copy_comment(""), 1.0);
+  sum.clear();
   v->dense_size = static_cast<int32_t>(num_features);
   return v;
 }
@@ -75,14 +46,25 @@ svector_list list_psi(const pattern& x, const double* factors, int doc_count) {
 }  // namespace
 
 svector_list psi_with_factors(const pattern& x, const double* factors, int doc_count,
-                              struct_model* sm, struct_learning_parms* sparm) {
+                              struct_model* sm, struct_learning_parms* sparm,
+                              sparse_accumulator& scratch) {
   if (sm->inner_model->kernel.kernel_type == LINEAR)
-    return linear_psi(x, factors, doc_count, sparm->num_features);
+    return linear_psi(x, factors, doc_count, sparm->num_features, scratch);
   return list_psi(x, factors, doc_count);
 }
 
+svector_list psi_with_factors(const pattern& x, const double* factors, int doc_count,
+                              struct_model* sm, struct_learning_parms* sparm) {
+  return psi_with_factors(x, factors, doc_count, sm, sparm, sm->psi_scratch);
+}
+
+svector_list psi(const pattern& x, const label& y, struct_model* sm, struct_learning_parms* sparm,
+                 sparse_accumulator& scratch) {
+  return psi_with_factors(x, y.factors.data(), y.doc_count, sm, sparm, scratch);
+}
+
 svector_list psi(const pattern& x, const label& y, struct_model* sm, struct_learning_parms* sparm) {
-  return psi_with_factors(x, y.factors.data(), y.doc_count, sm, sparm);
+  return psi(x, y, sm, sparm, sm->psi_scratch);
 }
 
 double loss(const label& y, const label& ybar, struct_learning_parms* sparm) {

@@ -9,11 +9,19 @@
 namespace korvan {
 
 // Sum over the ranking's documents of factor[k] * document k. Under the
-// linear kernel one sparse vector; otherwise a list of factor-carrying
-// copies of the documents' vectors, the last document first.
+// linear kernel one sparse vector, summed in `scratch` (clean before and
+// after the call); otherwise a list of factor-carrying copies of the
+// documents' vectors, the last document first. A pass on several threads
+// gives each thread its own scratch; the form without one uses the model's
+// `psi_scratch` and belongs to the thread that owns the model.
+svector_list psi(const pattern& x, const label& y, struct_model* sm, struct_learning_parms* sparm,
+                 sparse_accumulator& scratch);
 svector_list psi(const pattern& x, const label& y, struct_model* sm, struct_learning_parms* sparm);
 
 // The same map over explicit factors (used by the most-violated search trace).
+svector_list psi_with_factors(const pattern& x, const double* factors, int doc_count,
+                              struct_model* sm, struct_learning_parms* sparm,
+                              sparse_accumulator& scratch);
 svector_list psi_with_factors(const pattern& x, const double* factors, int doc_count,
                               struct_model* sm, struct_learning_parms* sparm);
 

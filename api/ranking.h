@@ -8,6 +8,7 @@
 
 #include "common/model.h"
 #include "common/parameters.h"
+#include "common/sparse_accumulator.h"
 #include "common/sparse_vector.h"
 
 namespace korvan {
@@ -40,6 +41,9 @@ struct struct_model {
   double* w = nullptr;                 // the inner model's linear_weights, not owned separately
   std::unique_ptr<model> inner_model;  // owned
   long size_psi = 0;
+  // Scratch of the joint feature map on the thread that owns the model
+  // (clean between calls); passes on other threads bring their own.
+  sparse_accumulator psi_scratch;
 };
 
 struct struct_testing_stats {

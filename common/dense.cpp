@@ -20,15 +20,32 @@ std::unique_ptr<matrix> create_matrix(long rows, long cols) {
   auto m = std::make_unique<matrix>();
   m->rows = static_cast<int32_t>(rows);
   m->cols = static_cast<int32_t>(cols);
-  m->element.assign(static_cast<std::size_t>(rows),
-                    std::vector<double>(static_cast<std::size_t>(cols), 0.0));
+  m->stride = cols;
+  m->element.assign(static_cast<std::size_t>(rows * cols), 0.0);
   return m;
 }
 
 std::unique_ptr<matrix> realloc_matrix(std::unique_ptr<matrix> m, long rows, long cols) {
   if (!m) return create_matrix(rows, cols);
-  m->element.resize(static_cast<std::size_t>(rows));
-  for (auto& row : m->element) row.resize(static_cast<std::size_t>(cols), 0.0);
+  const long kept_rows = std::min<long>(m->rows, rows);
+  if (cols > m->stride) {
+    // Out of room: repack with room for as many columns again, so that a
+    // matrix grown a column at a time moves its values a logarithmic number
+    // of times.
+    const long stride = std::max(cols, 2 * m->stride);
+    std::vector<double> element(static_cast<std::size_t>(rows * stride), 0.0);
+    for (long i = 0; i < kept_rows; ++i)
+      std::copy_n(m->row(i), m->cols, element.begin() + i * stride);
+    m->element = std::move(element);
+    m->stride = stride;
+  } else {
+    // Dropped columns become room again, which is kept at 0.0.
+    if (cols < m->cols)
+      for (long i = 0; i < kept_rows; ++i) std::fill(m->row(i) + cols, m->row(i) + m->cols, 0.0);
+    // Rows dropped and rows added are zero-filled by the resize.
+    m->element.resize(static_cast<std::size_t>(kept_rows * m->stride), 0.0);
+    m->element.resize(static_cast<std::size_t>(rows * m->stride), 0.0);
+  }
   m->rows = static_cast<int32_t>(rows);
   m->cols = static_cast<int32_t>(cols);
   return m;

@@ -16,10 +16,23 @@ void clear_nvector(double* vec, long n);
 nvector copy_nvector(const double* vec, long n);
 inline void free_nvector(nvector vec) { (void)vec; }
 
+// One row-major buffer: the Gram matrix and kernel rows are read row by row
+// in the optimizer's inner loops. Rows lie `stride` entries apart; the room
+// between `cols` and `stride` (always 0.0) lets a matrix that grows by a
+// column at a time, as the constraint Gram matrix does, move its values only
+// when the room is used up.
 struct matrix {
   int32_t rows = 0;
   int32_t cols = 0;
-  std::vector<std::vector<double>> element;  // element[i][j]: row i, column j
+  std::vector<double> element;  // row i, column j at element[i * stride + j]
+  long stride = 0;
+
+  double* row(long i) { return element.data() + i * stride; }
+  const double* row(long i) const { return element.data() + i * stride; }
+  double& operator()(long i, long j) { return element[static_cast<std::size_t>(i * stride + j)]; }
+  double operator()(long i, long j) const {
+    return element[static_cast<std::size_t>(i * stride + j)];
+  }
 };
 
 std::unique_ptr<matrix> create_matrix(long rows, long cols);

@@ -45,8 +45,7 @@ double gram_lookup(const kernel_parms* kp, const document* d1, const document* d
   const int32_t i2 = d2->gram_index;
   if (i1 < 0 || i2 < 0) return 0.0;
   // Only the lower triangle of the matrix is kept up to date.
-  return kp->gram_matrix->element[static_cast<std::size_t>(maxl(i1, i2))]
-                                 [static_cast<std::size_t>(minl(i1, i2))];
+  return kp->gram_matrix->row(maxl(i1, i2))[minl(i1, i2)];
 }
 
 }  // namespace

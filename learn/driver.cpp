@@ -6,10 +6,12 @@
 
 #include "api/app_hooks.h"
 #include "api/model_handoff.h"
+#include "api/pair_counts.h"
 #include "api/ranking_data.h"
 #include "common/fatal.h"
 #include "common/globals.h"
 #include "learn/command_line.h"
+#include "struct/trainers.h"
 
 namespace korvan {
 
@@ -29,15 +31,15 @@ void progress_done() {
   }
 }
 
-// Until the trainers are built in, a run reports what it read and stops
-// without a model file, rather than writing a model nobody trained.
-[[noreturn]] void training_unavailable(struct_sample sample, struct_model sm, struct_learning_parms* sparm,
-                                       learning_parms* lparm, kernel_parms* kparm) {
-  init_struct_model(sample, &sm, sparm, lparm, kparm);
-  std::printf("\nTraining is not available in this build yet: no model was written.\n");
-  free_struct_sample(std::move(sample));
-  free_struct_model(std::move(sm));
-  korvan_learn_api_exit();
+// Without a single ordered pair every constraint is satisfied by w = 0 and
+// the tolerance (relative to the pairs per ranking) is 0: there is nothing
+// to learn, and the n-slack trainer would halve its precision until it
+// underflowed.
+void refuse_without_pairs(const struct_sample& sample) {
+  for (const struct_example& ex : sample.examples)
+    if (count_pairs(ex.y.values.data(), ex.y.values.data(), ex.y.doc_count).pairs > 0) return;
+  std::printf("ERROR: No ranking of the training set holds two documents with different targets:\n"
+              "       there is nothing to learn. No model was written.\n");
   exit_process(1);
 }
 
@@ -58,17 +60,28 @@ int korvan_learn_main(int argc, char** argv) {
   progress("Reading training examples...");
   struct_sample sample = read_struct_examples(trainfile.c_str(), &struct_parm);
   progress_done();
+  refuse_without_pairs(sample);
 
   struct_model structmodel;
   switch (alg_type) {
     case 0:  // n-slack
     case 1:  // n-slack with shrinking
+      svm_learn_struct(sample, &struct_parm, &learn_parm, &kernel_parm, &structmodel, alg_type);
+      break;
     case 2:  // 1-slack, primal
     case 3:  // 1-slack, dual
     case 4:  // 1-slack, dual with constraint cache
+      svm_learn_struct_joint(sample, &struct_parm, &learn_parm, &kernel_parm, &structmodel, alg_type);
+      break;
     case 9:  // custom extension point
-      training_unavailable(std::move(sample), std::move(structmodel), &struct_parm, &learn_parm,
-                           &kernel_parm);
+      if (!svm_learn_struct_joint_custom(sample, &struct_parm, &learn_parm, &kernel_parm, &structmodel)) {
+        // Writing a model nobody trained would hand the classifier a file
+        // that ranks nothing.
+        std::printf("No custom algorithm is built into this learner (-w 9): nothing was trained and\n"
+                    "no model was written.\n");
+        exit_process(1);
+      }
+      break;
     default:
       // The command line admits no other choice.
       exit_process(1);

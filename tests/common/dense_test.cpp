@@ -13,7 +13,7 @@ namespace {
 std::unique_ptr<matrix> numbered(int rows, int cols) {
   auto m = create_matrix(rows, cols);
   for (int i = 0; i < rows; ++i)
-    for (int j = 0; j < cols; ++j) m->element[i][j] = 10 * i + j;
+    for (int j = 0; j < cols; ++j) (*m)(i, j) = 10 * i + j;
   return m;
 }
 
@@ -21,19 +21,38 @@ TEST(Matrix, ReallocGrowsAndShrinksKeepingValuesInPlace) {
   auto m = realloc_matrix(numbered(3, 3), 5, 5);
   ASSERT_EQ(m->rows, 5);
   ASSERT_EQ(m->cols, 5);
-  ASSERT_EQ(m->element.size(), 5u);
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(m->element[i].size(), 5u);
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) EXPECT_EQ(m->element[i][j], 10 * i + j);
+  ASSERT_GE(m->stride, 5);
+  ASSERT_GE(m->element.size(), 5u * static_cast<std::size_t>(m->stride));
+  for (int i = 0; i < 5; ++i)
+    for (int j = 0; j < 5; ++j) EXPECT_EQ((*m)(i, j), i < 3 && j < 3 ? 10 * i + j : 0) << i << j;
 
   m = realloc_matrix(numbered(5, 5), 2, 4);
   ASSERT_EQ(m->rows, 2);
   ASSERT_EQ(m->cols, 4);
-  ASSERT_EQ(m->element.size(), 2u);
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(m->element[i].size(), 4u);
-    for (int j = 0; j < 4; ++j) EXPECT_EQ(m->element[i][j], 10 * i + j);
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 4; ++j) EXPECT_EQ(m->row(i)[j], 10 * i + j);
+}
+
+// The constraint Gram matrix grows by a row and a column at a time; shrinking
+// in between must not bring old values back as the "new" entries.
+TEST(Matrix, GrowingOneByOneKeepsValuesAndNewEntriesAreZero) {
+  std::unique_ptr<matrix> m;
+  for (int n = 1; n <= 40; ++n) {
+    m = realloc_matrix(std::move(m), n, n);
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < n; ++j) {
+        const double want = i < n - 1 && j < n - 1 ? 100 * i + j : 0;
+        ASSERT_EQ((*m)(i, j), want) << n << ' ' << i << ' ' << j;
+      }
+    }
+    for (int j = 0; j < n; ++j) (*m)(n - 1, j) = 100 * (n - 1) + j;
+    for (int i = 0; i < n; ++i) (*m)(i, n - 1) = 100 * i + (n - 1);
+    ASSERT_EQ(m->row(n - 1), m->row(0) + (n - 1) * m->stride);  // one buffer
   }
+  m = realloc_matrix(std::move(m), 3, 2);
+  m = realloc_matrix(std::move(m), 4, 4);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) EXPECT_EQ((*m)(i, j), i < 3 && j < 2 ? 100 * i + j : 0) << i << j;
 }
 
 TEST(Matrix, ReallocOfNullCreatesAndResizeKeepsTheRecord) {
@@ -43,16 +62,18 @@ TEST(Matrix, ReallocOfNullCreatesAndResizeKeepsTheRecord) {
   const matrix* record = m.get();
   m = realloc_matrix(std::move(m), 4, 1);
   EXPECT_EQ(m.get(), record);
-  EXPECT_EQ(m->element.size(), 4u);
+  EXPECT_EQ(m->rows, 4);
+  EXPECT_EQ(m->cols, 1);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ((*m)(i, 0), 0.0);
 }
 
 TEST(Matrix, CopyIsIndependent) {
   auto m = numbered(2, 3);
   auto c = copy_matrix(*m);
-  m->element[1][2] = -5;
+  (*m)(1, 2) = -5;
   EXPECT_EQ(c->rows, 2);
   EXPECT_EQ(c->cols, 3);
-  EXPECT_EQ(c->element[1][2], 12);
+  EXPECT_EQ((*c)(1, 2), 12);
 }
 
 TEST(Nvector, ClearAndCopyCoverEntriesZeroToN) {

@@ -132,7 +132,7 @@ TEST_F(Kernel, SingleKernelWithFactors) {
 TEST_F(Kernel, GramMatrixLookupReadsTheLowerTriangle) {
   auto g = create_matrix(3, 3);
   for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) g->element[i][j] = i > j ? 10 * i + j : -1;
+    for (int j = 0; j < 3; ++j) (*g)(i, j) = i > j ? 10 * i + j : -1;
   kp.kernel_type = GRAM;
   kp.gram_matrix = g.get();
   auto d1 = doc(vec({{1, 1}}), 1);

@@ -1,0 +1,147 @@
+#include "struct/constraint_cache.h"
+
+#include <utility>
+
+#include "api/joint_feature.h"
+#include "common/dense.h"
+#include "common/globals.h"
+#include "common/kernel.h"
+#include "common/sparse_arith.h"
+#include "struct/constraint_steps.h"
+
+namespace korvan {
+
+namespace {
+
+// The one selection rule of both readers of the fronts, so that the sum and
+// the joint constraint always speak of the same rankings.
+bool selected(const constraint_cache* cache, double violation, double threshold) {
+  return threshold < 0 || cache->num_examples * violation > threshold;
+}
+
+double violation_of(model* m, double right_side, svector* difference) {
+  auto d = borrow_example(1, 0, 1, 1.0, difference);
+  return right_side - classify_example(m, d.get());
+}
+
+}  // namespace
+
+std::unique_ptr<constraint_cache> create_constraint_cache(const struct_sample& sample,
+                                                          struct_learning_parms* sparm, struct_model* sm) {
+  auto cache = std::make_unique<constraint_cache>();
+  cache->num_examples = sample.count;
+  cache->model = sm;
+  cache->lists.resize(static_cast<std::size_t>(sample.count));
+  const double none = 0.0;
+  for (std::size_t i = 0; i < cache->lists.size(); ++i) {
+    auto e = std::make_unique<constraint_cache_entry>();
+    e->difference = create_svector_n(&none, 0, nullptr, 1.0);
+    const struct_example& ex = sample.examples[i];
+    e->right_side = loss(ex.y, ex.y, sparm) * (1.0 / sample.count);
+    e->violation = 0.0;
+    cache->lists[i] = std::move(e);
+  }
+  return cache;
+}
+
+void update_constraint_cache_for_model(constraint_cache* cache, model* m) {
+  long progress = 0;
+  for (auto& head : cache->lists) {
+    if (struct_verbosity >= 3) print_percent_progress(&progress, cache->num_examples, 10, "+");
+    constraint_cache_entry* best = head.get();
+    constraint_cache_entry* before_best = nullptr;
+    constraint_cache_entry* before = nullptr;
+    for (constraint_cache_entry* e = head.get(); e; before = e, e = e->next.get()) {
+      e->violation = violation_of(m, e->right_side, e->difference.get());
+      if (e->violation > best->violation) {
+        best = e;
+        before_best = before;
+      }
+    }
+    if (before_best) {  // unlink the best entry and put it in front
+      std::unique_ptr<constraint_cache_entry> moved = std::move(before_best->next);
+      before_best->next = std::move(moved->next);
+      moved->next = std::move(head);
+      head = std::move(moved);
+    }
+  }
+}
+
+double add_constraint_to_constraint_cache(constraint_cache* cache, model* m, int example_index,
+                                          svector_list difference, double right_side, double min_gain,
+                                          int max_entries, double* sum_time) {
+  std::unique_ptr<constraint_cache_entry>& head = cache->lists[static_cast<std::size_t>(example_index)];
+  const double v = violation_of(m, right_side, difference.get());
+  const double h = head->violation;
+  const double result = v - (h > 0 ? h : 0.0);
+  if (v - h <= min_gain) return result;  // `difference` is freed on the way out
+
+  const bool timed = struct_verbosity >= 2;
+  const double start = timed ? get_runtime() : 0.0;
+  if (m->kernel.kernel_type == LINEAR) difference = add_list_ss_r(difference.get(), 1e-14);
+  if (timed) *sum_time += elapsed_since(start);
+
+  auto e = std::make_unique<constraint_cache_entry>();
+  e->difference = std::move(difference);
+  e->right_side = right_side;
+  e->violation = v;
+  e->next = std::move(head);
+  head = std::move(e);
+
+  int count = 0;
+  constraint_cache_entry* before_last = nullptr;
+  for (constraint_cache_entry* x = head.get(); x; x = x->next.get()) {
+    ++count;
+    if (x->next && !x->next->next) before_last = x;
+  }
+  if (count > max_entries && before_last) before_last->next.reset();
+  return result;
+}
+
+double compute_violation_of_constraint_in_cache(const constraint_cache* cache, double threshold) {
+  double sum = 0.0;
+  for (const auto& head : cache->lists)
+    if (selected(cache, head->violation, threshold)) sum += head->violation;
+  return sum;
+}
+
+int count_selected_in_cache(const constraint_cache* cache, double threshold) {
+  int count = 0;
+  for (const auto& head : cache->lists)
+    if (selected(cache, head->violation, threshold)) ++count;
+  return count;
+}
+
+double find_most_violated_joint_constraint_in_cache(const constraint_cache* cache, double threshold,
+                                                    double* dense_buffer, svector_list* joint_out,
+                                                    double* right_side_out) {
+  svector_list joint;
+  *right_side_out = 0.0;
+  const long size_psi = cache->model->size_psi;
+  if (dense_buffer) clear_nvector(dense_buffer, size_psi);
+  double violation = 0.0;
+  for (const auto& head : cache->lists) {
+    if (!selected(cache, head->violation, threshold)) continue;
+    *right_side_out += head->right_side;
+    violation += head->violation;
+    if (dense_buffer) {
+      add_list_n_ns(dense_buffer, head->difference.get(), 1.0);
+    } else {
+      svector_list copy = copy_svector(head->difference.get());
+      append_svector_list(copy.get(), std::move(joint));
+      joint = std::move(copy);
+    }
+  }
+  if (dense_buffer) joint = create_svector_n_r(dense_buffer, size_psi, nullptr, 1.0, 1e-14);
+  *joint_out = std::move(joint);
+  return violation;
+}
+
+long constraint_cache_entries(const constraint_cache* cache) {
+  long entries = 0;
+  for (const auto& head : cache->lists)
+    for (const constraint_cache_entry* e = head.get(); e; e = e->next.get()) ++entries;
+  return entries;
+}
+
+}  // namespace korvan

@@ -1,0 +1,57 @@
+#include "struct/gram_matrix.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/kernel.h"
+
+namespace korvan {
+
+namespace {
+
+constexpr long growth = 50;
+
+void set_pair(matrix* m, int a, int b, double value) {
+  (*m)(a, b) = value;
+  (*m)(b, a) = value;
+}
+
+}  // namespace
+
+std::unique_ptr<matrix> init_kernel_matrix(constraint_set* cset, kernel_parms* kparm) {
+  const int n = cset->count;
+  for (int i = 0; i < n; ++i) cset->left_sides[static_cast<std::size_t>(i)]->gram_index = i;
+  auto m = create_matrix(n + growth, n + growth);
+  for (int i = 0; i < n; ++i)
+    for (int j = i; j < n; ++j)
+      set_pair(m.get(), i, j,
+               kernel(kparm, cset->left_sides[static_cast<std::size_t>(i)].get(),
+                      cset->left_sides[static_cast<std::size_t>(j)].get()));
+  return m;
+}
+
+std::unique_ptr<matrix> update_kernel_matrix(std::unique_ptr<matrix> m, int new_index, constraint_set* cset,
+                                             kernel_parms* kparm) {
+  document* fresh = cset->left_sides[static_cast<std::size_t>(new_index)].get();
+  int highest = 0;
+  for (int j = 0; j < cset->count; ++j)
+    if (j != new_index) highest = std::max(highest, cset->left_sides[static_cast<std::size_t>(j)]->gram_index);
+
+  // The slots held by the others; the first free one is at most highest + 1.
+  std::vector<char> held(static_cast<std::size_t>(highest) + 3, 0);
+  for (int j = 0; j < cset->count; ++j)
+    if (j != new_index) held[static_cast<std::size_t>(cset->left_sides[static_cast<std::size_t>(j)]->gram_index)] = 1;
+  int slot = 0;
+  while (held[static_cast<std::size_t>(slot)]) ++slot;
+  fresh->gram_index = slot;
+
+  highest = std::max(highest, slot);
+  if (!m || highest >= m->cols) m = realloc_matrix(std::move(m), highest + growth, highest + growth);
+  for (int j = 0; j < cset->count; ++j) {
+    document* other = cset->left_sides[static_cast<std::size_t>(j)].get();
+    set_pair(m.get(), slot, other->gram_index, kernel(kparm, fresh, other));
+  }
+  return m;
+}
+
+}  // namespace korvan

@@ -1,0 +1,351 @@
+// The n-slack cutting-plane trainer: every ranking has a slack of its own,
+// shared by all of its constraints, and constraints are added one ranking at
+// a time while the working precision is halved down to epsilon.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "api/joint_feature.h"
+#include "api/most_violated.h"
+#include "api/ranking_data.h"
+#include "common/dense.h"
+#include "common/fatal.h"
+#include "common/globals.h"
+#include "common/kernel.h"
+#include "common/sparse_arith.h"
+#include "struct/constraint_steps.h"
+#include "optimizer/kernel_cache.h"
+#include "struct/solve_qp.h"
+#include "struct/trainers.h"
+
+namespace korvan {
+
+namespace {
+
+[[noreturn]] void refuse(const char* message) {
+  std::printf("%s", message);
+  std::fflush(stdout);
+  exit_process(1);
+}
+
+class n_slack_trainer {
+ public:
+  n_slack_trainer(const struct_sample& sample, struct_learning_parms* sparm, learning_parms* lparm,
+                  kernel_parms* kparm, struct_model* sm, int alg_type)
+      : sample_(sample), sparm_(sparm), lparm_(lparm), kparm_(kparm), sm_(sm), alg_(alg_type) {}
+
+  void run();
+
+ private:
+  model* current() { return sm_->inner_model.get(); }
+  bool squared() const { return sparm_->slack_norm == 2; }
+  void solve();
+  void sweep();
+  double ranking_slack(int i);
+  void final_report();
+
+  const struct_sample& sample_;
+  struct_learning_parms* sparm_;
+  learning_parms* lparm_;
+  kernel_parms* kparm_;
+  struct_model* sm_;
+  int alg_;
+
+  int n_ = 0;
+  long size_psi_ = 0;
+  double c_n_ = 0;            // C/n
+  double slack_value_ = 0;    // 1/sqrt(2 C/n): the slack feature's value under -p 2
+  int tolerance_ = 0;
+  double eps_ = 0;
+  double eps_working_ = 100.0;
+  bool shrinking_ = false;
+  std::vector<int> marks_;
+  int cycle_ = 0;
+  long active_ = 0;
+  bool new_precision_ = false;
+  bool final_pass_ = false;
+
+  constraint_set cset_;
+  std::vector<double> alpha_;
+  std::vector<int> last_active_;
+  std::vector<svector_list> psi_cache_;
+
+  double ceps_ = 0;
+  int new_constraints_ = 0;
+  int total_added_ = 0;
+  int opt_count_ = 0;
+  int last_sweep_opt_count_ = 0;
+  int iterations_ = 0;
+  long argmax_count_ = 0;
+  double t_total_ = 0, t_init_ = 0, t_qp_ = 0, t_argmax_ = 0, t_psi_ = 0;
+};
+
+void n_slack_trainer::solve() {
+  // A kernel cache serves one QP: its rows belong to the set as it is now.
+  std::unique_ptr<kernel_cache> cache;
+  if (kparm_->kernel_type != LINEAR) cache = kernel_cache_init(std::max(cset_.count, 1), lparm_->kernel_cache_mb);
+  sm_->inner_model = solve_working_set(&cset_, &alpha_, size_psi_ + 1 + n_, lparm_, kparm_, false, cache.get());
+  if (cache) kernel_cache_cleanup(std::move(cache));
+  sm_->w = sm_->inner_model->linear_weights.data();
+}
+
+double n_slack_trainer::ranking_slack(int i) {
+  double slack = 0;
+  const int sid = i + 1;
+  for (int j = 0; j < cset_.count; ++j) {
+    document* d = cset_.left_sides[static_cast<std::size_t>(j)].get();
+    if (d->sid != sid) continue;
+    double rhs = cset_.right_sides[static_cast<std::size_t>(j)];
+    if (squared()) rhs += sm_->w[size_psi_ + 1 + i] * slack_value_;
+    slack = std::max(slack, rhs - classify_example(current(), d));
+  }
+  return slack;
+}
+
+void n_slack_trainer::sweep() {
+  if (struct_verbosity >= 1) {
+    ++iterations_;
+    std::printf("Iter %i (%ld active): ", iterations_, active_);
+    std::fflush(stdout);
+  }
+  ceps_ = 0;
+  const double k = sparm_->new_constraint_batch;
+  for (int i = 0; i < n_; ++i) {
+    const double start = get_runtime();
+    const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
+    const int sid = i + 1;
+    const auto mark = [&] {
+      if (marks_[static_cast<std::size_t>(i)] != cycle_) --active_;
+      marks_[static_cast<std::size_t>(i)] = cycle_;
+    };
+    if (!(shrinking_ && marks_[static_cast<std::size_t>(i)] == cycle_)) {
+      ++argmax_count_;
+      double t = get_runtime();
+      label ybar = sparm_->loss_type == 1 ? find_most_violated_constraint_slackrescaling(ex.x, ex.y, sm_, sparm_)
+                                          : find_most_violated_constraint_marginrescaling(ex.x, ex.y, sm_, sparm_);
+      t_argmax_ += elapsed_since(t);
+      if (empty_label(ybar)) {
+        mark();
+        if (struct_verbosity >= 2) std::printf("no-incorrect-found(%i) ", i);
+        continue;
+      }
+      t = get_runtime();
+      svector_list f = copy_svector(psi_cache_[static_cast<std::size_t>(i)].get());
+      svector_list fbar = psi(ex.x, ybar, sm_, sparm_);
+      t_psi_ += elapsed_since(t);
+      double l = loss(ex.y, ybar, sparm_);
+      if (squared()) l = std::sqrt(l);
+      const double margin = l;
+      const double factor = sparm_->loss_type == 1 ? l : 1.0;
+      mult_svector_list(f.get(), factor);
+      mult_svector_list(fbar.get(), -factor);
+      append_svector_list(f.get(), std::move(fbar));
+
+      const double slack = ranking_slack(i);
+      auto d = borrow_example(cset_.count, 0, sid, 1.0, f.get());
+      const double dist = classify_example(current(), d.get());
+      ceps_ = std::max(ceps_, margin - dist - slack);
+      if (slack > margin - dist + 0.0001) {
+        std::printf("\nWARNING: Slack of most violated constraint is smaller than slack of working\n");
+        std::printf("         set! There is probably a bug in 'find_most_violated_constraint_*'.\n");
+        std::printf("Ex %d: slack=%f, newslack=%f\n", i, slack, margin - dist);
+      }
+      if (slack + dist < margin - eps_working_) {
+        if (struct_verbosity >= 2) {
+          std::printf("(%i,eps=%.2f) ", i, margin - dist - slack);
+          std::fflush(stdout);
+        } else if (struct_verbosity == 1) {
+          std::printf(".");
+          std::fflush(stdout);
+        }
+        svector_list lhs;
+        if (kparm_->kernel_type == LINEAR) {
+          lhs = add_list_ss(f.get());
+          if (squared()) {
+            const word slack_word[2] = {{static_cast<int32_t>(size_psi_ + 1 + i), static_cast<float>(slack_value_)},
+                                        {0, 0.0f}};
+            svector_list v = create_svector(slack_word, nullptr, 1.0);
+            lhs = add_ss(lhs.get(), v.get());
+          }
+        } else {
+          lhs = copy_svector(f.get());
+        }
+        append_constraint(&cset_, &alpha_, &last_active_, std::move(lhs), margin, sid, opt_count_);
+        ++new_constraints_;
+        ++total_added_;
+      } else {
+        std::printf("+");
+        std::fflush(stdout);
+        mark();
+      }
+    }
+    t_total_ += elapsed_since(start);
+
+    const bool last = i == n_ - 1;
+    if (new_constraints_ >= k || (new_constraints_ > 0 && last) || (new_precision_ && last)) {
+      if (struct_verbosity >= 1) {
+        std::printf("*");
+        std::fflush(stdout);
+      }
+      const double t = get_runtime();
+      // Every re-solve asks for the precision of the level: an earlier QP
+      // the inner solver had to relax would otherwise leave its looser
+      // tolerance to all that follow at this level, the last one included.
+      lparm_->kt_epsilon = eps_working_ / 2;
+      solve();
+      ++opt_count_;
+      stamp_activity(cset_, alpha_, &last_active_, opt_count_);
+      const double qp = elapsed_since(t);
+      t_qp_ += qp;
+      t_total_ += qp;
+      new_constraints_ = 0;
+      if (new_precision_) {
+        if (eps_working_ <= eps_) final_pass_ = true;
+        new_precision_ = false;
+      }
+    }
+  }
+  const double start = get_runtime();
+  const int min_inactive = std::max(50, opt_count_ - last_sweep_opt_count_);
+  last_sweep_opt_count_ = opt_count_;
+  if (struct_verbosity >= 1)
+    std::printf("(NumConst=%d, SV=%ld, CEps=%.4f, QPEps=%.4f)\n", cset_.count, current()->sv_count - 1, ceps_,
+                current()->max_diff);
+  if (struct_verbosity >= 2) std::printf("Reducing working set...");
+  std::fflush(stdout);
+  remove_inactive_constraints(&cset_, &alpha_, opt_count_, &last_active_, min_inactive);
+  if (struct_verbosity >= 2) std::printf("done. (NumConst=%d)\n", cset_.count);
+  t_total_ += elapsed_since(start);
+}
+
+void n_slack_trainer::run() {
+  const double start = get_runtime();
+  n_ = sample_.count;
+  init_struct_model(sample_, sm_, sparm_, lparm_, kparm_);
+  size_psi_ = sm_->size_psi;
+  marks_.assign(static_cast<std::size_t>(n_), 0);
+  c_n_ = sparm_->tradeoff_c / n_;
+  slack_value_ = 1.0 / std::sqrt(2.0 * c_n_);
+  if (sparm_->slack_norm == 1) {
+    lparm_->c_bound = c_n_;
+    lparm_->shared_slack = 1;
+  } else if (sparm_->slack_norm == 2) {
+    lparm_->c_bound = 999999999999999.0;
+    lparm_->shared_slack = 0;
+    if (kparm_->kernel_type != LINEAR) refuse("ERROR: Kernels are not implemented for L2 slack norm!");
+  } else {
+    refuse("ERROR: Slack norm must be L1 or L2!");
+  }
+  tolerance_ = std::min(n_ / 3, n_ <= 499 ? 5 : n_ / 100);
+  lparm_->use_threshold = 0;
+  cset_ = init_struct_constraints(sample_, sm_, sparm_);
+  alpha_.assign(static_cast<std::size_t>(cset_.count), 0.0);
+  last_active_.assign(static_cast<std::size_t>(cset_.count), -1);
+  lparm_->kt_epsilon = 100.0;
+  solve();
+  psi_cache_ = build_psi_cache(sample_, sm_, sparm_, kparm_, psi_sum::pairwise);
+  t_init_ = elapsed_since(start);
+  t_total_ = t_init_;
+  eps_ = sparm_->epsilon;
+  eps_working_ = 100.0;
+  shrinking_ = alg_ == 1;
+
+  bool another = true;
+  while (another) {
+    // Precision step.
+    eps_working_ = std::max(eps_working_ * 0.49999999999, eps_);
+    if (eps_working_ == eps_) tolerance_ = 0;
+    lparm_->kt_epsilon = eps_working_ / 2;
+    if (struct_verbosity >= 1) std::printf("Setting current working precision to %g.\n", eps_working_);
+    new_precision_ = true;
+    int cycle_start_total = total_added_;
+    do {
+      ++cycle_;
+      active_ = n_;
+      final_pass_ = false;
+      cycle_start_total = total_added_;
+      do {
+        sweep();
+      } while (shrinking_ && active_ > 0);
+    } while (total_added_ - cycle_start_total > tolerance_ || final_pass_);
+    another = eps_working_ > eps_ ||
+              finalize_iteration(ceps_, 0, sample_, sm_, cset_, alpha_.data(), sparm_) != 0;
+  }
+  if (current()->max_diff > eps_ / 2) {
+    std::printf("WARNING: The optimizer stopped at maxdiff=%.5f on the final working set, short of the\n",
+                current()->max_diff);
+    std::printf("         requested %.5f: the model may be further than epsilon from the optimum.\n", eps_ / 2);
+  }
+  final_report();
+}
+
+void n_slack_trainer::final_report() {
+  model* m = current();
+  if (struct_verbosity >= 1) {
+    std::vector<double> slacks(static_cast<std::size_t>(n_) + 1, 0.0);
+    for (int j = 0; j < cset_.count; ++j) {
+      document* d = cset_.left_sides[static_cast<std::size_t>(j)].get();
+      const auto s = static_cast<std::size_t>(d->sid);
+      double rhs = cset_.right_sides[static_cast<std::size_t>(j)];
+      if (squared()) rhs += sm_->w[size_psi_ + static_cast<long>(s)] * slack_value_;
+      slacks[s] = std::max(slacks[s], rhs - classify_example(m, d));
+    }
+    double sigma = 0;
+    for (int s = 1; s <= n_; ++s) sigma += slacks[static_cast<std::size_t>(s)];
+    double dual_sum = 0;
+    for (int j = 0; j < cset_.count; ++j)
+      dual_sum += alpha_[static_cast<std::size_t>(j)] * cset_.right_sides[static_cast<std::size_t>(j)];
+    const double length = model_length_s(m);
+    const double q = 0.5 * length * length;
+    std::printf("Final epsilon on KKT-Conditions: %.5f\n", std::max(eps_working_, m->max_diff));
+    std::printf("Upper bound on duality gap: %.5f\n", q + (c_n_ * (sigma + n_ * ceps_) - dual_sum) + q);
+    std::printf("Dual objective value: dval=%.5f\n", dual_sum - q);
+    std::printf("Total number of constraints in final working set: %i (of %i)\n", cset_.count, total_added_);
+    std::printf("Number of iterations: %d\n", iterations_);
+    std::printf("Number of calls to 'find_most_violated_constraint': %ld\n", argmax_count_);
+    if (!squared()) {
+      std::printf("Number of SV: %ld \n", m->sv_count - 1);
+      std::printf("Number of non-zero slack variables: %ld (out of %ld)\n", m->bounded_count,
+                  static_cast<long>(n_));
+      std::printf("Norm of weight vector: |w|=%.5f\n", length);
+    } else {
+      std::printf("Number of SV: %ld (including %ld at upper bound)\n", m->sv_count - 1, m->bounded_count);
+      std::printf("Norm of weight vector (including L2-loss): |w|=%.5f\n", length);
+    }
+    std::printf("Norm. sum of slack variables (on working set): sum(xi_i)/n=%.5f\n", sigma / n_);
+    std::printf("Norm of longest difference vector: ||Psi(x,y)-Psi(x,ybar)||=%.5f\n",
+                length_of_longest_document_vector(cset_.left_sides, cset_.count, kparm_));
+    const auto share = [this](double t) { return 100.0 * t / t_total_; };
+    std::printf("Runtime in cpu-seconds: %.2f (%.2f%% for QP, %.2f%% for Argmax, %.2f%% for Psi, %.2f%% for init)\n",
+                t_total_ * 0.01, share(t_qp_), share(t_argmax_), share(t_psi_), share(t_init_));
+    if (struct_verbosity >= 4)
+      printW(sm_->w, size_psi_ + 1, n_, lparm_->c_bound, static_cast<long>(m->linear_weights.size()) - 1);
+  }
+
+  sm_->inner_model = copy_model(m);
+  sm_->w = sm_->inner_model->linear_weights.data();
+  print_struct_learning_stats(sample_, sm_, cset_, alpha_.data(), sparm_);
+  if (squared()) {
+    // The slack weights sit beyond the joint feature space; a test document
+    // with such a feature number would be scored by a training slack. The
+    // model keeps features 1..size_psi only.
+    model* out = sm_->inner_model.get();
+    out->highest_feature = size_psi_;
+    out->linear_weights.resize(static_cast<std::size_t>(size_psi_) + 1);
+    out->support_vectors[1] =
+        adopt(create_example(-1, 0, 0, 0.0, create_svector_n(out->linear_weights.data(), size_psi_, nullptr, 1.0)));
+    sm_->w = out->linear_weights.data();
+  }
+}
+
+}  // namespace
+
+void svm_learn_struct(const struct_sample& sample, struct_learning_parms* sparm, learning_parms* lparm,
+                      kernel_parms* kparm, struct_model* sm, int alg_type) {
+  n_slack_trainer(sample, sparm, lparm, kparm, sm, alg_type).run();
+}
+
+}  // namespace korvan
