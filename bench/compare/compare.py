@@ -208,10 +208,12 @@ class Runner:
         train = self.clicklog(ds, eta, SIZES[size], 1)
         test = self.clicklog("test-%s" % kind, eta, TEST_RANKINGS, 2)
         self.results.setdefault("logs", {})[ds] = os.path.getsize(train)
-        runs = [self.korvan(ds, train, test, eps, 1) for eps in self.o.eps]
-        if not self.o.no_all_cpus:
+        runs = []
+        if "korvan" in self.o.routes:
+            runs += [self.korvan(ds, train, test, eps, 1) for eps in self.o.eps]
+        if "korvan" in self.o.routes and not self.o.no_all_cpus:
             runs += [self.korvan(ds, train, test, eps, 0) for eps in self.o.eps]
-        if SIZES[size] <= self.o.pairwise_max:
+        if "pairwise" in self.o.routes and SIZES[size] <= self.o.pairwise_max:
             exp = self.expansion(ds, train)
             if exp["status"] == 0:
                 uniform = exp["summary"]["uniform_cost"]
@@ -329,6 +331,7 @@ def main():
     ap.add_argument("--work", help="data and results folder (default BUILD/compare-data)")
     ap.add_argument("--sets", default="uniform-10k,uniform-100k,uniform-1m,weighted-10k,weighted-100k,unequal-100k",
                     help="data sets KIND-SIZE, KIND in %s, SIZE in %s" % ("/".join(KINDS), "/".join(SIZES)))
+    ap.add_argument("--routes", default="korvan,pairwise", help="routes to run: korvan, pairwise or both")
     ap.add_argument("-C", type=float, default=100.0, help="trade-off C of both routes (100)")
     ap.add_argument("--eps", default="0.001,0.0001", help="korvan_learn -e values, comma separated")
     ap.add_argument("--ref-tol", default="0.001", help="tolerance of liblinear (-e) and LinearSVC (tol)")
