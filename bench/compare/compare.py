@@ -26,10 +26,13 @@ PAIRWISE = os.path.join(HERE, "pairwise.py")
 PYTHON = "/usr/bin/python3"   # Debian's, where numpy, scipy and scikit-learn live
 
 SIZES = {"1k": 1000, "10k": 10000, "100k": 100000, "1m": 1000000}
-# The position bias of each kind of log: eta 0 gives every click cost 1
-# (uniform cost, liblinear can train it), eta 1 costs 1..10, eta 2 1..100.
-KINDS = {"uniform": 0.0, "weighted": 1.0, "unequal": 2.0}
-GEN = ["--candidates", "10", "--nonzeros", "20", "--features", "700", "--model-seed", "1"]
+# Each kind of log: position bias eta, candidates per ranking, non-zeros per
+# document (of 700 features). Eta 0 gives every click cost 1 (uniform cost,
+# which liblinear can train), eta 1 costs 1..10, eta 2 costs 1..100. "wide"
+# is the shape of the reader benchmarks (15 documents of 50 non-zeros).
+KINDS = {"uniform": (0.0, 10, 20), "weighted": (1.0, 10, 20), "unequal": (2.0, 10, 20),
+         "wide": (0.0, 15, 50)}
+GEN = ["--features", "700", "--model-seed", "1"]
 TEST_RANKINGS = 20000
 
 
@@ -94,12 +97,14 @@ class Runner:
 
     # ------------------------------------------------------------ data
 
-    def clicklog(self, name, eta, rankings, seed):
+    def clicklog(self, name, kind, rankings, seed):
+        eta, candidates, nonzeros = KINDS[kind]
         path = self.path(name + ".dat")
         if not os.path.exists(path):
             log("generating %s" % path)
             subprocess.run([PYTHON, os.path.join(ROOT, "tools", "make_clicklog.py"),
                             "--rankings", str(rankings), "--eta", repr(eta), "--seed", str(seed),
+                            "--candidates", str(candidates), "--nonzeros", str(nonzeros),
                             "--jobs", str(self.o.jobs), "-o", path + ".tmp"] + GEN, check=True)
             os.replace(path + ".tmp", path)
         return path
@@ -204,9 +209,8 @@ class Runner:
 
     def dataset(self, kind, size):
         ds = "%s-%s" % (kind, size)
-        eta = KINDS[kind]
-        train = self.clicklog(ds, eta, SIZES[size], 1)
-        test = self.clicklog("test-%s" % kind, eta, TEST_RANKINGS, 2)
+        train = self.clicklog(ds, kind, SIZES[size], 1)
+        test = self.clicklog("test-%s" % kind, kind, TEST_RANKINGS, 2)
         self.results.setdefault("logs", {})[ds] = os.path.getsize(train)
         runs = []
         if "korvan" in self.o.routes:
@@ -267,7 +271,8 @@ def table(results, opts):
         for label, tol, r, e in entries:
             P = r.get("P")
             gap = (P - ref["P"]) / ref["P"] * 100 if (P is not None and ref) else None
-            cert = (P - lower) / abs(lower) * 100 if (P is not None and lower) else None
+            # the model files hold 32-bit weights: a hair below the bound reads 0
+            cert = max(0.0, (P - lower) / abs(lower) * 100) if (P is not None and lower) else None
             status = "" if r.get("status") == 0 else " (%s)" % r.get("status")
             rows.append([ds, label + status, tol, fmt(P, "%.6g"), fmt(gap, "%+.3f%%"),
                          fmt(cert, "%.3f%%"), fmt(r.get("avg_rank"), "%.3f"),
@@ -290,7 +295,13 @@ def table(results, opts):
             chosen = min(k1, key=lambda er: float(er[0]))
         eps, kr = chosen
         ka = results.get("%s/korvan/all/e%s" % (ds, eps))
-        row = [ds, "-e " + eps + ("" if ref and (kr["P"] - ref["P"]) / ref["P"] <= 0.001 else " (gap > 0.1%)")]
+        if not ref:
+            note = " (no reference)"
+        elif (kr["P"] - ref["P"]) / ref["P"] > 0.001:
+            note = " (gap > 0.1%)"
+        else:
+            note = ""
+        row = [ds, "-e " + eps + note]
         if ref and ref.get("wall") and kr.get("wall"):
             row.append("%.1fx" % (ref["wall"] / kr["wall"]))
             row.append("%.1fx" % ((ref["wall"] + (exp or {}).get("wall", 0)) / kr["wall"]))
@@ -333,7 +344,7 @@ def main():
                     help="data sets KIND-SIZE, KIND in %s, SIZE in %s" % ("/".join(KINDS), "/".join(SIZES)))
     ap.add_argument("--routes", default="korvan,pairwise", help="routes to run: korvan, pairwise or both")
     ap.add_argument("-C", type=float, default=100.0, help="trade-off C of both routes (100)")
-    ap.add_argument("--eps", default="0.001,0.0001", help="korvan_learn -e values, comma separated")
+    ap.add_argument("--eps", default="0.01,0.001,0.0001", help="korvan_learn -e values, comma separated")
     ap.add_argument("--ref-tol", default="0.001", help="tolerance of liblinear (-e) and LinearSVC (tol)")
     ap.add_argument("--max-iter", type=int, default=100000, help="LinearSVC max_iter")
     ap.add_argument("--pairwise-max", type=int, default=1000000, help="largest log (rankings) given to the pairwise route")
