@@ -37,17 +37,12 @@ run_reader() {
 
 # The classifier needs a model: trained afresh on the bundled example data
 # (700 features, like the click logs), then applied to a log of about a
-# million documents. Until the learner trains, the hand-written model of the
-# example data stands in.
+# million documents.
 run_classify() {
   local model="$data/example.model"
   mkdir -p "$data"
   rm -f "$model"
-  "$build/korvan_learn" -c 1 "$root/examples/train.dat" "$model" >/dev/null 2>&1 || true
-  if [ ! -s "$model" ]; then
-    echo "(korvan_learn wrote no model: using examples/handmade.model)"
-    model="$root/examples/handmade.model"
-  fi
+  "$build/korvan_learn" -c 1 "$root/examples/train.dat" "$model" >/dev/null
   "$1" "$build/korvan_classify" "$(clicklog 1m 66667)" "$model" 3
 }
 

@@ -6,6 +6,7 @@
 
 #include "api/joint_feature.h"
 #include "api/joint_feature_sum.h"
+#include "common/sparse_accumulator.h"
 #include "api/most_violated.h"
 #include "api/ranking_data.h"
 #include "common/fatal.h"
@@ -19,10 +20,17 @@ namespace {
 // More chunks than the programs ever use threads (parallel.h caps them at
 // 16), and few enough that the feature-by-feature merge stays cheap.
 constexpr int max_chunks = 16;
-// Feature ranges of the merge, also fixed.
+// Feature ranges of the merge of dense sums, also fixed.
 constexpr int merge_blocks = 16;
+// Up to this many features a chunk sums into a dense array of its own; the
+// merge then reads chunks x features entries, which beyond it would cost
+// more than the pass itself, and the random additions into arrays that no
+// longer fit the cache cost more than the scoring. Larger spaces sum each
+// feature's column of the documents instead, over this many ranges.
+constexpr long dense_limit = 1L << 16;
+constexpr int column_blocks = 64;
 // A thread is worth starting for this many documents of a pass.
-constexpr long documents_per_thread = 20000;
+constexpr long documents_per_thread = 5000;
 
 // Runs work(0..count-1) over `threads` threads, thread t taking the items
 // t, t + threads, ...; an item whose thread failed is done again here.
@@ -42,37 +50,86 @@ void striped(int count, int threads, const std::function<void(int)>& work) {
 
 }  // namespace
 
-linear_joint_pass::linear_joint_pass(const struct_sample& sample, const std::vector<svector_list>& psi_cache,
-                                     long size_psi)
+linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
     : sample_(sample),
       size_psi_(size_psi),
       chunks_(std::clamp(sample.count, 1, max_chunks)),
-      partial_(static_cast<std::size_t>(chunks_)),
       chunk_right_side_(static_cast<std::size_t>(chunks_), 0.0),
-      truth_(static_cast<std::size_t>(size_psi) + 1, 0.0) {
-  for (auto& p : partial_) p.resize(size_psi);
-  const double scale = 1.0 / sample.count;
-  for (std::size_t i = 0; i < psi_cache.size(); ++i)
-    add_list_n_ns(truth_.data(), psi_cache[i].get(), scale);
+      dirty_(static_cast<std::size_t>(chunks_), 0) {
   for (const struct_example& ex : sample.examples) documents_ += ex.x.doc_count;
+  columns_ = size_psi > dense_limit;
+  if (!columns_) {
+    partial_.assign(static_cast<std::size_t>(chunks_), std::vector<double>(static_cast<std::size_t>(size_psi) + 1, 0.0));
+    return;
+  }
+  first_doc_.resize(static_cast<std::size_t>(sample.count));
+  column_start_.assign(static_cast<std::size_t>(size_psi) + 2, 0);
+  long doc = 0;
+  for (std::size_t i = 0; i < first_doc_.size(); ++i) {
+    first_doc_[i] = doc;
+    for (const auto& d : sample.examples[i].x.docs) {
+      for (const word* w = d->vectors->words.get(); w->featnum && w->featnum <= size_psi; ++w)
+        ++column_start_[static_cast<std::size_t>(w->featnum) + 1];
+      ++doc;
+    }
+  }
+  for (std::size_t f = 1; f < column_start_.size(); ++f) column_start_[f] += column_start_[f - 1];
+  column_.resize(static_cast<std::size_t>(column_start_.back()));
+  std::vector<long> next(column_start_.begin(), column_start_.end() - 1);
+  doc = 0;
+  for (const struct_example& ex : sample.examples)
+    for (const auto& d : ex.x.docs) {
+      for (const word* w = d->vectors->words.get(); w->featnum && w->featnum <= size_psi; ++w)
+        column_[static_cast<std::size_t>(next[static_cast<std::size_t>(w->featnum)]++)] =
+            column_entry{static_cast<int32_t>(doc), w->value};
+      ++doc;
+    }
+  coefficient_.assign(static_cast<std::size_t>(doc), 0.0);
 }
 
 void linear_joint_pass::sum_chunk(int k, struct_model* sm, struct_learning_parms* sparm) {
-  // A chunk may be summed again after its thread failed: it starts clean.
-  sparse_accumulator& sum = partial_[static_cast<std::size_t>(k)];
-  sum.clear();
+  const auto uk = static_cast<std::size_t>(k);
+  // The merge leaves every chunk's dense sum at 0; a chunk whose thread
+  // failed half-way starts again from 0 (the refill costs one pass over the
+  // features, on that rare path only). Coefficients are simply rewritten.
+  if (!columns_ && dirty_[uk]) std::fill(partial_[uk].begin(), partial_[uk].end(), 0.0);
+  dirty_[uk] = 1;
   const long n = sample_.count;
   const long first = n * k / chunks_;
   const long end = n * (k + 1) / chunks_;
   const double scale = 1.0 / static_cast<double>(n);
   double right_side = 0.0;
+  double* dense = columns_ ? nullptr : partial_[uk].data();
   for (long i = first; i < end; ++i) {
     const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
     label ybar = find_most_violated_constraint_marginrescaling(ex.x, ex.y, sm, sparm);
     right_side += loss(ex.y, ybar, sparm) / static_cast<double>(n);
-    add_linear_psi(ex.x, ybar.factors.data(), ybar.doc_count, -scale, sum);
+    if (dense)
+      for_each_linear_psi_difference(ex.x, ex.y, ybar, scale, size_psi_,
+                                     [dense](int32_t f, double v) { dense[f] += v; });
+    else
+      linear_psi_difference_coefficients(ex.y, ybar, scale,
+                                         coefficient_.data() + first_doc_[static_cast<std::size_t>(i)]);
   }
-  chunk_right_side_[static_cast<std::size_t>(k)] = right_side;
+  chunk_right_side_[uk] = right_side;
+}
+
+std::vector<svector_list> build_linear_psi_cache(const struct_sample& sample, struct_model* sm,
+                                                 struct_learning_parms* sparm) {
+  const int n = sample.count;
+  std::vector<svector_list> cache(static_cast<std::size_t>(n));
+  long documents = 0;
+  for (const struct_example& ex : sample.examples) documents += ex.x.doc_count;
+  const int chunks = std::clamp(n, 1, max_chunks);
+  striped(chunks, worker_count(documents, documents_per_thread), [&](int k) {
+    sparse_accumulator scratch(sparm->num_features);
+    for (long i = static_cast<long>(n) * k / chunks; i < static_cast<long>(n) * (k + 1) / chunks; ++i) {
+      const struct_example& ex = sample.examples[static_cast<std::size_t>(i)];
+      svector_list f = psi(ex.x, ex.y, sm, sparm, scratch);
+      cache[static_cast<std::size_t>(i)] = add_list_sort_ss_r(f.get(), 1e-14);
+    }
+  });
+  return cache;
 }
 
 svector_list linear_joint_pass::run(struct_model* sm, struct_learning_parms* sparm, double* right_side,
@@ -85,21 +142,44 @@ svector_list linear_joint_pass::run(struct_model* sm, struct_learning_parms* spa
   *right_side = r;
   *argmax_count += sample_.count;
 
-  // Feature by feature: the correct labels' part, then the chunks in order.
-  std::vector<const double*> parts;
-  for (const auto& p : partial_) parts.push_back(p.dense());
-  std::vector<std::vector<word>> kept(static_cast<std::size_t>(merge_blocks));
-  striped(merge_blocks, threads, [&](int b) {
-    const long first = 1 + size_psi_ * b / merge_blocks;
-    const long end = 1 + size_psi_ * (b + 1) / merge_blocks;
+  // Feature by feature over fixed feature ranges: the chunks' dense sums in
+  // chunk order, or each feature's column in document order.
+  const int blocks = columns_ ? column_blocks : merge_blocks;
+  std::vector<std::vector<word>> kept(static_cast<std::size_t>(blocks));
+  const auto keep = [](std::vector<word>& out, long f, double v) {
+    if (v > 1e-14 || v < -1e-14) out.push_back(word{static_cast<int32_t>(f), static_cast<float>(v)});
+  };
+  std::vector<double*> parts;
+  for (auto& p : partial_) parts.push_back(p.data());
+  striped(blocks, threads, [&](int b) {
+    const long first = 1 + size_psi_ * b / blocks;
+    const long end = 1 + size_psi_ * (b + 1) / blocks;
+    // Reserved before any entry is cleared, so that a block whose thread
+    // runs out of memory can be merged again from the start.
     std::vector<word>& out = kept[static_cast<std::size_t>(b)];
     out.clear();
-    for (long f = first; f < end; ++f) {
-      double v = truth_[static_cast<std::size_t>(f)];
-      for (const double* p : parts) v += p[f];
-      if (v > 1e-14 || v < -1e-14) out.push_back(word{static_cast<int32_t>(f), static_cast<float>(v)});
+    out.reserve(static_cast<std::size_t>(end - first));
+    if (columns_) {
+      const double* c = coefficient_.data();
+      for (long f = first; f < end; ++f) {
+        double v = 0.0;
+        const column_entry* e = column_.data() + column_start_[static_cast<std::size_t>(f)];
+        const column_entry* stop = column_.data() + column_start_[static_cast<std::size_t>(f) + 1];
+        for (; e != stop; ++e) v += c[e->doc] * e->value;
+        keep(out, f, v);
+      }
+    } else {
+      for (long f = first; f < end; ++f) {
+        double v = 0.0;
+        for (double* p : parts) {
+          v += p[f];
+          p[f] = 0.0;
+        }
+        keep(out, f, v);
+      }
     }
   });
+  std::fill(dirty_.begin(), dirty_.end(), 0);
   std::size_t total = 0;
   for (const auto& out : kept) total += out.size();
   auto words = my_malloc<word>(total + 1);

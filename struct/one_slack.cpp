@@ -144,7 +144,14 @@ void one_slack_trainer::initialise() {
     kparm_->gram_matrix = gram_.get();
   }
   solve(100.0, false);
-  psi_cache_ = build_psi_cache(sample_, sm_, sparm_, kparm_, psi_sum::sorting);
+  // The threaded pass (linear kernel; slack rescaling ends the run in its
+  // first argmax, and the argmax trace of -v 3 prints per ranking) adds the
+  // differences of the labels directly and needs no psi cache.
+  const bool threaded = linear() && sparm_->loss_type != 1 && struct_verbosity < 3;
+  if (threaded) pass_.emplace(sample_, size_psi_);
+  if (!threaded || alg_ == 4)
+    psi_cache_ = linear() ? build_linear_psi_cache(sample_, sm_, sparm_)
+                          : build_psi_cache(sample_, sm_, sparm_, kparm_, psi_sum::sorting);
 
   if (alg_ == 4) {
     cache_ = create_constraint_cache(sample_, sparm_, sm_);
@@ -157,12 +164,7 @@ void one_slack_trainer::initialise() {
       }
     }
   }
-  if (linear()) {
-    dense_ = create_nvector(size_psi_);
-    // The pass on several threads; slack rescaling ends the run in its
-    // first argmax, and the argmax trace of -v 3 prints per ranking.
-    if (sparm_->loss_type != 1 && struct_verbosity < 3) pass_.emplace(sample_, psi_cache_, size_psi_);
-  }
+  if (linear()) dense_ = create_nvector(size_psi_);
   if (batch_ < n_) order_ = random_order(n_);
 
   t_.init = elapsed_since(start);
@@ -349,7 +351,7 @@ void one_slack_trainer::run() {
 
     again = cached_ || ceps > eps_ ||
             finalize_iteration(ceps, 0, sample_, sm_, cset_, alpha_.data(), sparm_) != 0;
-    if (!again && !final_precision_ && tolerance_asked_ > eps_ / 2) {
+    if (!again && !final_precision_ && tolerance_asked_ > eps_ / 2 && current()->max_diff > eps_ / 2) {
       // The stop test trusts the working set's slack, which is only as good
       // as the last QP: solved to half the precision of its constraint, it
       // can leave the objective several epsilon above the optimum. Solve the

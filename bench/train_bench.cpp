@@ -1,0 +1,138 @@
+// Training with the default 1-slack trainer (-w 3) on a click log, next to
+// the least any of its iterations can cost.
+//
+//   train_bench TRAIN_FILE [C [THREADS]]
+//
+// THREADS is the pass's thread setting: 0 (the default) uses the processors
+// the process may run on, as the learner does; bind the process with
+// `taskset -c 0` for one processor. All times are wall-clock seconds.
+//
+// Printed: the training time (reading excluded), its iterations, the time of
+// one pass over the rankings under the final model (scoring, most violated
+// label, the joint constraint's sum; best of three), the share of the
+// training those passes make (iterations x pass), one bare pass of sparse
+// dot products over every document (one thread, best of three: the least
+// any iteration can cost), and the process's peak memory.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "api/joint_feature.h"
+#include "api/ranking_data.h"
+#include "common/globals.h"
+#include "common/parallel.h"
+#include "common/sparse_arith.h"
+#include "struct/joint_pass.h"
+#include "struct/trainers.h"
+
+namespace {
+
+using namespace korvan;
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// Runs `train` with standard output in a temporary file and returns what it wrote.
+template <class F>
+std::string captured(F train) {
+  std::fflush(stdout);
+  char name[] = "/tmp/train_bench_XXXXXX";
+  const int fd = ::mkstemp(name);
+  const int saved = ::dup(1);
+  ::dup2(fd, 1);
+  train();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::string text;
+  ::lseek(fd, 0, SEEK_SET);
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  ::unlink(name);
+  return text;
+}
+
+long reported_long(const std::string& text, const char* prefix) {
+  const std::size_t at = text.rfind(prefix);
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + std::string(prefix).size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: train_bench TRAIN_FILE [C [THREADS]]\n");
+    return 1;
+  }
+  const char* file = argv[1];
+  const double c = argc > 2 ? std::atof(argv[2]) : 1.0;
+  worker_threads = argc > 3 ? std::atoi(argv[3]) : 0;
+
+  struct_learning_parms sparm;
+  sparm.tradeoff_c = c;
+  learning_parms lparm;
+  lparm.iter_to_shrink = 100;
+  kernel_parms kparm;
+  struct_verbosity = 1;
+  verbosity = 0;
+
+  auto start = clock_type::now();
+  struct_sample sample;
+  captured([&] { sample = read_struct_examples(file, &sparm); });
+  const double reading = seconds_since(start);
+  long documents = 0, words = 0;
+  for (const struct_example& ex : sample.examples)
+    for (const auto& d : ex.x.docs) {
+      ++documents;
+      words += word_count(d->vectors->words.get());
+    }
+
+  struct_model sm;
+  start = clock_type::now();
+  const std::string report = captured([&] { svm_learn_struct_joint(sample, &sparm, &lparm, &kparm, &sm, 3); });
+  const double training = seconds_since(start);
+  const long iterations = reported_long(report, "Number of iterations: ");
+
+  // One pass under the final model, as every iteration makes one.
+  linear_joint_pass pass(sample, sm.size_psi);
+  double best_pass = 1e30;
+  for (int k = 0; k < 3; ++k) {
+    long argmax = 0;
+    double right_side = 0;
+    start = clock_type::now();
+    svector_list joint = pass.run(&sm, &sparm, &right_side, &argmax);
+    best_pass = std::min(best_pass, seconds_since(start));
+  }
+
+  // The bare pass: one sparse dot product per document, on one thread.
+  const double* w = sm.inner_model->linear_weights.data();
+  const long last = static_cast<long>(sm.inner_model->linear_weights.size()) - 1;
+  double best_bare = 1e30, check = 0;
+  for (int k = 0; k < 3; ++k) {
+    start = clock_type::now();
+    for (const struct_example& ex : sample.examples)
+      for (const auto& d : ex.x.docs) check += sprod_ns_boundcheck(w, d->vectors.get(), last);
+    best_bare = std::min(best_bare, seconds_since(start));
+  }
+
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("%s: %d rankings, %ld documents, %ld words, %ld features; threads %d\n", file, sample.count, documents,
+              words, sm.size_psi, worker_count(documents, 5000));
+  std::printf("  reading %.2f s; training %.2f s, %ld iterations, %.3f s per iteration\n", reading, training,
+              iterations, iterations > 0 ? training / static_cast<double>(iterations) : 0.0);
+  std::printf("  pass over rankings %.4f s (%.0f%% of training); bare dot-product pass %.4f s; ratio %.2f\n",
+              best_pass, 100.0 * best_pass * static_cast<double>(iterations) / training, best_bare,
+              best_pass / best_bare);
+  std::printf("  peak memory %.0f MB (check %g)\n", static_cast<double>(usage.ru_maxrss) / 1024.0, check);
+  return 0;
+}

@@ -1,0 +1,361 @@
+// The trained model is the minimiser of the problem the learner claims to
+// solve: its primal objective is held against a reference minimiser
+// computed here by a separately written solver (dual coordinate descent),
+// on small generated training sets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace korvan {
+namespace {
+
+using test::run_classify;
+using test::run_learn;
+using test::temp_dir;
+
+constexpr int features = 6;
+
+struct doc {
+  double target = 0;
+  std::vector<double> x = std::vector<double>(features + 1, 0.0);  // index = feature number
+};
+struct ranking {
+  double propensity = 1;
+  std::vector<doc> docs;
+};
+// One ordered pair (a above b) of a ranking: z = x_a - x_b.
+struct pair_term {
+  int ranking = 0;
+  std::vector<double> z;
+};
+
+struct data_set {
+  const char* name;
+  std::vector<ranking> rankings;
+};
+
+// A small deterministic generator, so that every run sees the same sets.
+class lcg {
+ public:
+  explicit lcg(uint64_t seed) : s_(seed) {}
+  double uniform() {
+    s_ = s_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(s_ >> 11) / 9007199254740992.0;
+  }
+  int below(int n) { return static_cast<int>(uniform() * n); }
+
+ private:
+  uint64_t s_;
+};
+
+// `levels` 2: targets 1 and 0; 3: 1, 0 and -1. Propensities 1..max_propensity,
+// drawn so that a few rankings weigh far more than the others.
+data_set generate(const char* name, uint64_t seed, int count, int levels, double max_propensity) {
+  lcg rng(seed);
+  std::vector<double> hidden(features + 1);
+  for (int f = 1; f <= features; ++f) hidden[static_cast<std::size_t>(f)] = rng.uniform() * 2 - 1;
+  data_set set{name, {}};
+  for (int r = 0; r < count; ++r) {
+    ranking rk;
+    const double u = rng.uniform();
+    rk.propensity = std::round(1 + (max_propensity - 1) * u * u * u);
+    const int n = 3 + rng.below(3);
+    double best = -1e9;
+    int relevant = 0;
+    for (int d = 0; d < n; ++d) {
+      doc dc;
+      double score = 0;
+      for (int f = 1; f <= features; ++f) {
+        if (rng.uniform() < 0.5) continue;
+        // Two decimals, so that the file's text is the value the test uses.
+        const double v = std::round(rng.uniform() * 100) / 100;
+        if (v == 0) continue;
+        dc.x[static_cast<std::size_t>(f)] = v;
+        score += hidden[static_cast<std::size_t>(f)] * v;
+      }
+      score += 0.3 * (rng.uniform() - 0.5);
+      if (score > best) {
+        best = score;
+        relevant = d;
+      }
+      dc.target = levels == 3 ? -static_cast<double>(rng.below(2)) : 0.0;
+      rk.docs.push_back(dc);
+    }
+    rk.docs[static_cast<std::size_t>(relevant)].target = 1;
+    set.rankings.push_back(rk);
+  }
+  return set;
+}
+
+std::string example_file(const data_set& set) {
+  std::ostringstream out;
+  for (std::size_t r = 0; r < set.rankings.size(); ++r) {
+    for (const doc& d : set.rankings[r].docs) {
+      out << d.target << " qid:" << r + 1;
+      if (d.target > 0) out << " cost:" << set.rankings[r].propensity;
+      for (int f = 1; f <= features; ++f)
+        if (d.x[static_cast<std::size_t>(f)] != 0) out << ' ' << f << ':' << d.x[static_cast<std::size_t>(f)];
+      out << '\n';
+    }
+  }
+  return out.str();
+}
+
+std::vector<std::vector<pair_term>> pairs_of(const data_set& set) {
+  std::vector<std::vector<pair_term>> all;
+  for (std::size_t r = 0; r < set.rankings.size(); ++r) {
+    std::vector<pair_term> p;
+    const auto& docs = set.rankings[r].docs;
+    for (const doc& a : docs)
+      for (const doc& b : docs)
+        if (a.target > b.target) {
+          pair_term t{static_cast<int>(r), std::vector<double>(features + 1)};
+          for (int f = 1; f <= features; ++f)
+            t.z[static_cast<std::size_t>(f)] = a.x[static_cast<std::size_t>(f)] - b.x[static_cast<std::size_t>(f)];
+          p.push_back(t);
+        }
+    all.push_back(p);
+  }
+  return all;
+}
+
+double dot(const std::vector<double>& a, const std::vector<double>& b) {
+  double s = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+
+// P(w) = 1/2 |w|^2 + (C/n) sum_i p_i sum_pairs max(0, 1 - w.z): the 1-slack
+// problem of margin rescaling, and the n-slack one with -p 1 (each ranking's
+// slack is p_i times its sum of pair hinges).
+double primal_l1(const data_set& set, const std::vector<std::vector<pair_term>>& pairs, const std::vector<double>& w,
+                 double c) {
+  double hinge = 0;
+  for (std::size_t r = 0; r < pairs.size(); ++r) {
+    double h = 0;
+    for (const pair_term& t : pairs[r]) h += std::max(0.0, 1 - dot(w, t.z));
+    hinge += set.rankings[r].propensity * h;
+  }
+  return 0.5 * dot(w, w) + c / static_cast<double>(set.rankings.size()) * hinge;
+}
+
+// Dual coordinate descent over the pairwise expansion: one variable per
+// pair in [0, C p_i / n], run until no coordinate moves by more than 1e-13.
+std::vector<double> reference_l1(const data_set& set, const std::vector<std::vector<pair_term>>& pairs, double c) {
+  std::vector<double> w(features + 1, 0.0);
+  std::vector<const pair_term*> all;
+  for (const auto& p : pairs)
+    for (const pair_term& t : p) all.push_back(&t);
+  std::vector<double> a(all.size(), 0.0);
+  const double n = static_cast<double>(set.rankings.size());
+  for (int epoch = 0; epoch < 200000; ++epoch) {
+    double largest = 0;
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      const std::vector<double>& z = all[k]->z;
+      const double zz = dot(z, z);
+      if (zz == 0) continue;
+      const double bound = c * set.rankings[static_cast<std::size_t>(all[k]->ranking)].propensity / n;
+      const double next = std::clamp(a[k] + (1 - dot(w, z)) / zz, 0.0, bound);
+      const double step = next - a[k];
+      if (step == 0) continue;
+      for (std::size_t f = 0; f < w.size(); ++f) w[f] += step * z[f];
+      a[k] = next;
+      largest = std::max(largest, std::fabs(step) * zz);
+    }
+    if (largest < 1e-13) break;
+  }
+  return w;
+}
+
+// Under the squared slack norm every ranking's constraints share the slack
+// xi_i = max over its labels of (sqrt(loss) - w.(psi(y) - psi(ybar)))_+, where
+// a label swapping the pair set S has loss p |S| and w.(psi(y) - psi(ybar)) =
+// p sum_S w.z; P2(w) = 1/2 |w|^2 + (C/n) sum_i xi_i^2.
+double slack_l2(const ranking& rk, const std::vector<pair_term>& pairs, const std::vector<double>& w) {
+  std::vector<double> m;
+  for (const pair_term& t : pairs) m.push_back(dot(w, t.z));
+  std::sort(m.begin(), m.end());
+  double best = 0, sum = 0;
+  for (std::size_t k = 1; k <= m.size(); ++k) {
+    sum += m[k - 1];  // for |S| = k the k smallest margins give the largest value
+    best = std::max(best, std::sqrt(rk.propensity * static_cast<double>(k)) - rk.propensity * sum);
+  }
+  return best;
+}
+
+double primal_l2(const data_set& set, const std::vector<std::vector<pair_term>>& pairs, const std::vector<double>& w,
+                 double c) {
+  double sum = 0;
+  for (std::size_t r = 0; r < pairs.size(); ++r) {
+    const double xi = slack_l2(set.rankings[r], pairs[r], w);
+    sum += xi * xi;
+  }
+  return 0.5 * dot(w, w) + c / static_cast<double>(set.rankings.size()) * sum;
+}
+
+// The slack of the one label the trainer's search offers under the squared
+// norm: it swaps exactly the pairs that miss the margin of 1 (the most
+// violated label of the unsquared loss), measured against sqrt(loss).
+double slack_offered(const ranking& rk, const std::vector<pair_term>& pairs, const std::vector<double>& w) {
+  double k = 0, sum = 0;
+  for (const pair_term& t : pairs) {
+    const double m = dot(w, t.z);
+    if (m < 1) {
+      ++k;
+      sum += m;
+    }
+  }
+  return std::max(0.0, std::sqrt(rk.propensity * k) - rk.propensity * sum);
+}
+
+// Dual coordinate descent over every label of every ranking (all subsets of
+// its pairs): variables a_iS >= 0, objective sum a b - 1/2 |sum a z|^2 -
+// (n / 4C) sum_i (sum_S a_iS)^2.
+std::vector<double> reference_l2(const data_set& set, const std::vector<std::vector<pair_term>>& pairs, double c) {
+  struct label_term {
+    int ranking;
+    double b;
+    std::vector<double> z;
+  };
+  std::vector<label_term> labels;
+  for (std::size_t r = 0; r < pairs.size(); ++r) {
+    const std::size_t m = pairs[r].size();
+    const double p = set.rankings[r].propensity;
+    for (uint32_t s = 1; s < (1u << m); ++s) {
+      label_term t{static_cast<int>(r), 0, std::vector<double>(features + 1, 0.0)};
+      int k = 0;
+      for (std::size_t j = 0; j < m; ++j)
+        if (s & (1u << j)) {
+          ++k;
+          for (int f = 1; f <= features; ++f) t.z[static_cast<std::size_t>(f)] += p * pairs[r][j].z[static_cast<std::size_t>(f)];
+        }
+      t.b = std::sqrt(p * k);
+      labels.push_back(t);
+    }
+  }
+  const double n = static_cast<double>(set.rankings.size());
+  const double d = n / (2 * c);
+  std::vector<double> w(features + 1, 0.0), a(labels.size(), 0.0), sum(pairs.size(), 0.0);
+  for (int epoch = 0; epoch < 200000; ++epoch) {
+    double largest = 0;
+    for (std::size_t k = 0; k < labels.size(); ++k) {
+      const label_term& t = labels[k];
+      const double h = dot(t.z, t.z) + d;
+      const double g = t.b - dot(w, t.z) - d * sum[static_cast<std::size_t>(t.ranking)];
+      const double next = std::max(0.0, a[k] + g / h);
+      const double step = next - a[k];
+      if (step == 0) continue;
+      for (std::size_t f = 0; f < w.size(); ++f) w[f] += step * t.z[f];
+      sum[static_cast<std::size_t>(t.ranking)] += step;
+      a[k] = next;
+      largest = std::max(largest, std::fabs(step) * h);
+    }
+    if (largest < 1e-13) break;
+  }
+  return w;
+}
+
+// The weights of a linear model file: its one support vector's words.
+std::vector<double> model_weights(const std::string& path) {
+  std::ifstream in(path);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (!line.empty()) last = line;
+  std::istringstream words(last);
+  std::vector<double> w(features + 1, 0.0);
+  double alpha = 0;
+  words >> alpha;
+  std::string token;
+  while (words >> token) {
+    const std::size_t colon = token.find(':');
+    if (colon == std::string::npos) break;
+    const long f = std::atol(token.substr(0, colon).c_str());
+    if (f >= 1 && f <= features) w[static_cast<std::size_t>(f)] = alpha * std::atof(token.c_str() + colon + 1);
+  }
+  return w;
+}
+
+// A figure the learner prints as "<prefix><number>".
+double reported(const std::string& out, const std::string& prefix) {
+  const std::size_t at = out.rfind(prefix);
+  if (at == std::string::npos) return NAN;
+  return std::atof(out.c_str() + at + prefix.size());
+}
+
+struct objective_case {
+  const char* algorithm;
+  const char* norm;
+};
+
+class Objective : public ::testing::TestWithParam<objective_case> {};
+
+TEST_P(Objective, LiesWithinOneAndAHalfCEpsilonOfTheReferenceMinimiser) {
+  const objective_case oc = GetParam();
+  const bool squared = std::string(oc.norm) == "2";
+  const std::vector<data_set> sets = {generate("two levels", 1, 14, 2, 3),
+                                      generate("three levels", 2, 12, 3, 4),
+                                      generate("unequal propensities", 3, 16, 2, 60)};
+  for (const data_set& set : sets) {
+    for (const double c : {1.0, 20.0}) {
+      SCOPED_TRACE(std::string(set.name) + ", -w " + oc.algorithm + " -p " + oc.norm + " -c " + std::to_string(c));
+      temp_dir dir;
+      const std::string train = dir.write("train.dat", example_file(set));
+      const auto r = run_learn({"-c", std::to_string(c), "-w", oc.algorithm, "-p", oc.norm, train, dir.file("model")});
+      ASSERT_EQ(r.status, 0) << r.out;
+      const double eps = reported(r.out, "eps=");
+      ASSERT_GT(eps, 0) << r.out;
+      const auto pairs = pairs_of(set);
+      const std::vector<double> w = model_weights(dir.file("model"));
+      const double p_model = squared ? primal_l2(set, pairs, w, c) : primal_l1(set, pairs, w, c);
+      const std::vector<double> ref = squared ? reference_l2(set, pairs, c) : reference_l1(set, pairs, c);
+      const double p_ref = squared ? primal_l2(set, pairs, ref, c) : primal_l1(set, pairs, ref, c);
+      if (!squared) {
+        EXPECT_LE(p_model, p_ref + 1.5 * c * eps) << "P(model) " << p_model << ", P(reference) " << p_ref << "\n"
+                                                  << r.out;
+      } else {
+        double offered = 0, budget = 0;
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+          const double xi = slack_offered(set.rankings[i], pairs[i], w);
+          offered += xi * xi;
+          budget += (xi + 1.5 * eps) * (xi + 1.5 * eps) - xi * xi;
+        }
+        const double n = static_cast<double>(set.rankings.size());
+        const double p_offered = 0.5 * dot(w, w) + c / n * offered;
+        // The working set's optimum lies below P2's, and every offered
+        // constraint holds within epsilon of the working set's slack: over
+        // the labels the search offers, the model is no worse than the
+        // reference plus what epsilon (and half of it for the final QP)
+        // allows each squared slack. P2 itself is not minimised: the search
+        // maximises the unsquared loss, not sqrt(loss), so labels with a
+        // larger sqrt-margin violation are never offered (see the README).
+        EXPECT_LE(p_offered, p_ref + c / n * budget)
+            << "P2 over the offered labels " << p_offered << ", P2(reference) " << p_ref << "\n" << r.out;
+        (void)p_model;
+      }
+      // The reference is a minimiser: nothing may beat it beyond rounding.
+      EXPECT_GE(p_model, p_ref - 1e-6 * (1 + p_ref));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trainers, Objective,
+                         ::testing::Values(objective_case{"0", "1"}, objective_case{"1", "1"},
+                                           objective_case{"2", "1"}, objective_case{"3", "1"},
+                                           objective_case{"4", "1"}, objective_case{"0", "2"},
+                                           objective_case{"1", "2"}),
+                         [](const auto& info) {
+                           return std::string("w") + info.param.algorithm + "_p" + info.param.norm;
+                         });
+
+}  // namespace
+}  // namespace korvan

@@ -1,0 +1,313 @@
+// The learner's training runs through the program: what it learns, what it
+// reports and in which order, and how it refuses what it cannot train.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace korvan {
+namespace {
+
+using test::read_file;
+using test::run_classify;
+using test::run_learn;
+using test::temp_dir;
+
+const std::string two_rankings = KORVAN_FIXTURES "/learn/two_rankings.dat";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class lcg {
+ public:
+  explicit lcg(uint64_t seed) : s_(seed) {}
+  double uniform() {
+    s_ = s_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(s_ >> 11) / 9007199254740992.0;
+  }
+
+ private:
+  uint64_t s_;
+};
+
+// Rankings of `docs` documents over `features` features, one relevant
+// document each: the one a hidden weight vector scores highest (plus
+// `noise`), with a propensity of 1 to 4.
+std::string click_log(uint64_t seed, int rankings, int docs, int features, double noise) {
+  lcg rng(seed);
+  std::vector<double> hidden(static_cast<std::size_t>(features) + 1);
+  for (auto& h : hidden) h = rng.uniform() * 2 - 1;
+  std::ostringstream out;
+  for (int r = 1; r <= rankings; ++r) {
+    std::vector<std::string> lines;
+    double best = -1e9;
+    int relevant = 0;
+    for (int d = 0; d < docs; ++d) {
+      std::ostringstream line;
+      double score = noise * (rng.uniform() - 0.5);
+      for (int f = 1; f <= features; ++f) {
+        if (rng.uniform() < 0.6) continue;
+        const double v = std::round(rng.uniform() * 100) / 100;
+        if (v == 0) continue;
+        line << ' ' << f << ':' << v;
+        score += hidden[static_cast<std::size_t>(f)] * v;
+      }
+      if (score > best) {
+        best = score;
+        relevant = d;
+      }
+      lines.push_back(line.str());
+    }
+    const int propensity = 1 + static_cast<int>(rng.uniform() * 4);
+    for (int d = 0; d < docs; ++d) {
+      if (d == relevant) out << "1 qid:" << r << " cost:" << propensity << lines[static_cast<std::size_t>(d)] << '\n';
+      else out << "0 qid:" << r << lines[static_cast<std::size_t>(d)] << '\n';
+    }
+  }
+  return out.str();
+}
+
+TEST(Train, ASeparableSetIsRankedWithoutASwappedPair) {
+  temp_dir dir;
+  const std::string train = dir.write("train.dat", click_log(5, 40, 5, 8, 0.0));
+  for (const char* algorithm : {"0", "1", "2", "3", "4"}) {
+    SCOPED_TRACE(std::string("-w ") + algorithm);
+    const auto r = run_learn({"-c", "1000", "-w", algorithm, train, dir.file("model")});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto c = run_classify({train, dir.file("model"), dir.file("predictions")});
+    ASSERT_EQ(c.status, 0) << c.out;
+    EXPECT_TRUE(contains(c.out, "Total Num Swappedpairs  :      0\n")) << c.out;
+    EXPECT_TRUE(contains(c.out, "Avg Rank of Positive Examples:   0.00")) << c.out;
+  }
+}
+
+// The lines of a run at -v 1 that begin with one of `prefixes`, in order.
+void expect_in_order(const std::string& out, const std::vector<std::string>& prefixes) {
+  std::size_t at = 0;
+  for (const std::string& p : prefixes) {
+    const std::size_t found = out.find(p, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << p << "\n" << out;
+    EXPECT_TRUE(found == 0 || out[found - 1] == '\n') << p;
+    at = found + p.size();
+  }
+}
+
+TEST(Train, OneSlackReportLinesComeInTheirOrder) {
+  temp_dir dir;
+  const auto r = run_learn({"-c", "1", two_rankings, dir.file("model")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  expect_in_order(r.out, {"Reading training examples...done\n",
+                          "Training set properties: 3 features, 2 rankings, 5 examples\n",
+                          "NOTE: Adjusted stopping criterion relative to maximum loss: eps=",
+                          "Iter 1: ",
+                          "Final epsilon on KKT-Conditions: ",
+                          "Upper bound on duality gap: ",
+                          "Dual objective value: dval=",
+                          "Primal objective value: pval=",
+                          "Total number of constraints in final working set: ",
+                          "Number of iterations: ",
+                          "Number of calls to 'find_most_violated_constraint': ",
+                          "Number of SV: ",
+                          "Norm of weight vector: |w|=",
+                          "Value of slack variable (on working set): xi=",
+                          "Value of slack variable (global): xi=",
+                          "Norm of longest difference vector: ||Psi(x,y)-Psi(x,ybar)||=",
+                          "Runtime in cpu-seconds: ",
+                          "Compacting linear model...done\n",
+                          "Writing learned model...done\n"});
+  // Every iteration line ends with the working set's statistics.
+  EXPECT_TRUE(contains(r.out, "Iter 1: ..*(NumConst=1, SV=1, CEps=")) << r.out;
+}
+
+TEST(Train, NSlackReportLinesComeInTheirOrder) {
+  temp_dir dir;
+  const auto r = run_learn({"-c", "1", "-w", "0", two_rankings, dir.file("model")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  expect_in_order(r.out, {"Training set properties: 3 features, 2 rankings, 5 examples\n",
+                          "Setting current working precision to 50.\n",
+                          "Iter 1 (2 active): ",
+                          "Final epsilon on KKT-Conditions: ",
+                          "Upper bound on duality gap: ",
+                          "Dual objective value: dval=",
+                          "Total number of constraints in final working set: ",
+                          "Number of iterations: ",
+                          "Number of calls to 'find_most_violated_constraint': ",
+                          "Number of SV: ",
+                          "Number of non-zero slack variables: ",
+                          "Norm of weight vector: |w|=",
+                          "Norm. sum of slack variables (on working set): sum(xi_i)/n=",
+                          "Norm of longest difference vector: ||Psi(x,y)-Psi(x,ybar)||=",
+                          "Runtime in cpu-seconds: ",
+                          "Compacting linear model...done\n",
+                          "Writing learned model...done\n"});
+}
+
+struct refusal {
+  std::vector<std::string> options;
+  std::string message;
+};
+
+TEST(Train, RefusesWhatItCannotTrainWithStatusOneAndNoModel) {
+  temp_dir dir;
+  const std::string single = dir.write("single.dat", "1 qid:1 cost:1 1:1\n1 qid:2 cost:1 2:1\n");
+  const std::vector<refusal> cases = {
+      {{"-w", "2", "-p", "2"}, "ERROR: The joint algorithm does not apply to L2 slack norm!"},
+      {{"-w", "3", "-p", "2"}, "ERROR: The joint algorithm does not apply to L2 slack norm!"},
+      {{"-w", "4", "-p", "2"}, "ERROR: The joint algorithm does not apply to L2 slack norm!"},
+      {{"-w", "0", "-p", "2", "-t", "2"}, "ERROR: Kernels are not implemented for L2 slack norm!"},
+      {{"-w", "1", "-p", "2", "-t", "1"}, "ERROR: Kernels are not implemented for L2 slack norm!"},
+      {{"-w", "0", "-o", "1"}, "ERROR: Slack-rescaling is not implemented for this loss function!\n"},
+      {{"-w", "3", "-o", "1"}, "ERROR: Slack-rescaling is not implemented for this loss function!\n"},
+      {{"-w", "4", "-o", "1"}, "ERROR: Slack-rescaling is not implemented for this loss function!\n"},
+      {{"-w", "9"}, "No custom algorithm is built into this learner (-w 9)"},
+  };
+  for (const refusal& c : cases) {
+    std::vector<std::string> args = {"-c", "1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    std::string trace;
+    for (const auto& a : c.options) trace += a + " ";
+    SCOPED_TRACE(trace);
+    args.push_back(two_rankings);
+    args.push_back(dir.file("model"));
+    const auto r = run_learn(args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, c.message)) << r.out;
+    EXPECT_FALSE(contains(r.out, "Writing learned model")) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("model")));
+  }
+  // The slack-norm refusals come right after the training set's properties.
+  const auto r = run_learn({"-c", "1", "-p", "2", two_rankings, dir.file("model")});
+  EXPECT_TRUE(contains(r.out, "5 examples\nNOTE: Adjusted stopping criterion relative to maximum loss: eps=0.001500\n"
+                              "ERROR: The joint algorithm does not apply to L2 slack norm!"))
+      << r.out;
+
+  // Rankings of one document hold no pair: nothing to learn.
+  for (const char* algorithm : {"0", "3"}) {
+    const auto n = run_learn({"-c", "1", "-w", algorithm, single, dir.file("model")});
+    EXPECT_EQ(n.status, 1) << n.out;
+    EXPECT_TRUE(contains(n.out, "there is nothing to learn")) << n.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("model")));
+  }
+}
+
+// The highest feature index a model file declares.
+long highest_feature(const std::string& model) {
+  std::istringstream in(model);
+  std::string line;
+  while (std::getline(in, line))
+    if (contains(line, "# highest feature index")) return std::atol(line.c_str());
+  return -1;
+}
+
+TEST(Train, SquaredSlackModelsCarryNoSlackWeights) {
+  temp_dir dir;
+  const auto r = run_learn({"-c", "1", "-w", "0", "-p", "2", two_rankings, dir.file("model")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string model = read_file(dir.file("model"));
+  EXPECT_EQ(highest_feature(model), 3) << model;
+  // A test document whose features lie where the slack weights were is scored 0.
+  const std::string test = dir.write("test.dat", "1 qid:1 cost:1 4:1 5:1 6:1\n0 qid:1 1:0\n");
+  const auto c = run_classify({test, dir.file("model"), dir.file("predictions")});
+  ASSERT_EQ(c.status, 0) << c.out;
+  EXPECT_EQ(read_file(dir.file("predictions")).substr(0, 11), "0.00000000\n");
+}
+
+TEST(Train, ACacheRefreshOfLessThanOneRankingStillEnds) {
+  temp_dir dir;
+  const std::string train = dir.write("train.dat", click_log(7, 50, 4, 6, 1.0));
+  // 1% of 50 rankings truncates to none; every refresh visits one at least.
+  const auto r = run_learn({"-c", "1", "-w", "4", "-b", "1", train, dir.file("model")});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "(upd=  2.0%,eps^=")) << r.out;
+  EXPECT_FALSE(contains(r.out, "nan")) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("model")));
+}
+
+TEST(Train, AnOptimizerThatGivesUpOnTheFinalWorkingSetIsReported) {
+  temp_dir dir;
+  // -# 0: the optimizer abandons a QP as soon as its violation stops falling.
+  const auto r = run_learn({"-c", "10", "-#", "0", KORVAN_EXAMPLES "/train.dat", dir.file("model")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "WARNING: The optimizer stopped at maxdiff=")) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("model")));
+}
+
+// A figure the learner prints as "<prefix><number>".
+double reported(const std::string& out, const std::string& prefix) {
+  const std::size_t at = out.rfind(prefix);
+  if (at == std::string::npos) return NAN;
+  return std::atof(out.c_str() + at + prefix.size());
+}
+
+// For the non-linear kernels the objective is checked from the outside
+// against the trainer's own dual value: the classifier scores the training
+// documents, the hinge terms follow, and P(w) - dval bounds the distance to
+// the optimum.
+TEST(Train, KernelModelsAreWithinEpsilonOfTheirDualBound) {
+  temp_dir dir;
+  const std::string data = click_log(11, 12, 4, 5, 1.0);
+  const std::string train = dir.write("train.dat", data);
+  const double c = 2.0;
+  for (const char* algorithm : {"0", "1", "2", "3", "4"}) {
+    for (const char* kernel : {"1", "2"}) {
+      SCOPED_TRACE(std::string("-w ") + algorithm + " -t " + kernel);
+      const auto r = run_learn({"-c", "2", "-t", kernel, "-g", "0.5", "-d", "2", "-w", algorithm, train,
+                                dir.file("model")});
+      ASSERT_EQ(r.status, 0) << r.out;
+      const auto p = run_classify({train, dir.file("model"), dir.file("predictions")});
+      ASSERT_EQ(p.status, 0) << p.out;
+
+      std::istringstream targets(data), scores(read_file(dir.file("predictions")));
+      // Group lines by query id and sum p_i * pair hinges.
+      struct line {
+        double target, score;
+        int qid;
+        double cost;
+      };
+      std::vector<line> lines;
+      std::string text;
+      while (std::getline(targets, text)) {
+        line l{};
+        l.target = std::atof(text.c_str());
+        l.qid = std::atoi(text.c_str() + text.find("qid:") + 4);
+        const std::size_t cost = text.find("cost:");
+        l.cost = cost == std::string::npos ? 0 : std::atof(text.c_str() + cost + 5);
+        scores >> l.score;
+        lines.push_back(l);
+      }
+      double hinge = 0;
+      int rankings = 0;
+      for (std::size_t i = 0; i < lines.size();) {
+        std::size_t end = i;
+        double propensity = 0;
+        while (end < lines.size() && lines[end].qid == lines[i].qid) propensity += lines[end++].cost;
+        for (std::size_t a = i; a < end; ++a)
+          for (std::size_t b = i; b < end; ++b)
+            if (lines[a].target > lines[b].target)
+              hinge += propensity * std::max(0.0, 1 - (lines[a].score - lines[b].score));
+        ++rankings;
+        i = end;
+      }
+      const double eps = reported(r.out, "eps=");
+      const double length = reported(r.out, "|w|=");
+      const double dval = reported(r.out, "dval=");
+      const double primal = 0.5 * length * length + c / rankings * hinge;
+      EXPECT_LE(primal - dval, 1.5 * c * eps + 1e-4) << r.out;
+      EXPECT_GE(primal - dval, -1e-4) << r.out;
+      if (std::string(algorithm) >= "2") {
+        // The 1-slack report's global slack is the hinge sum the scores give.
+        EXPECT_NEAR(reported(r.out, "Value of slack variable (global): xi="), hinge / rankings, 1e-4) << r.out;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvan

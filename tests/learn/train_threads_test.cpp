@@ -1,0 +1,121 @@
+// The 1-slack trainers' pass over the rankings runs on several threads; the
+// model and every printed figure but the times must not depend on how many.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/model_handoff.h"
+#include "api/ranking_data.h"
+#include "common/globals.h"
+#include "common/parallel.h"
+#include "learn/command_line.h"
+#include "solver/qp_solver_state.h"
+#include "struct/trainers.h"
+#include "support/test_support.h"
+
+namespace korvan {
+namespace {
+
+using test::read_file;
+using test::run_learn;
+using test::temp_dir;
+
+// Rankings of 12 documents over 300 features, so that the chunks' sums
+// overlap in many features and a different order of addition would show;
+// `spread` multiplies the feature numbers (a large one makes the pass sum
+// by feature columns instead of dense arrays).
+std::string click_log(int rankings, int spread = 1) {
+  uint64_t s = 42;
+  const auto uniform = [&s] {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(s >> 11) / 9007199254740992.0;
+  };
+  std::ostringstream out;
+  for (int r = 1; r <= rankings; ++r) {
+    const int relevant = static_cast<int>(uniform() * 12);
+    for (int d = 0; d < 12; ++d) {
+      out << (d == relevant ? "1" : "0") << " qid:" << r;
+      if (d == relevant) out << " cost:" << 1 + static_cast<int>(uniform() * 9);
+      for (int f = 1; f <= 300; ++f)
+        if (uniform() < 0.05) out << ' ' << f * spread << ':' << static_cast<int>(uniform() * 1000) / 1000.0 + 0.001;
+      out << '\n';
+    }
+  }
+  return out.str();
+}
+
+// The report without its run-time lines.
+std::string without_times(const std::string& out) {
+  std::istringstream in(out);
+  std::string line, kept;
+  while (std::getline(in, line))
+    if (line.find("Runtime in cpu-seconds") == std::string::npos) kept += line + '\n';
+  return kept;
+}
+
+// Trains in this process with `threads` threads for the pass; returns the
+// report and leaves the model in `model_file`.
+std::string train(const std::string& file, const std::string& model_file, const char* algorithm, int threads) {
+  std::vector<std::string> args = {"korvan_learn", "-c", "3", "-w", algorithm, file, model_file};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  std::string trainfile, modelfile;
+  struct_learning_parms sparm;
+  learning_parms lparm;
+  kernel_parms kparm;
+  int alg = 0;
+  read_input_parameters(static_cast<int>(argv.size()), argv.data(), &trainfile, &modelfile, &verbosity,
+                        &struct_verbosity, &sparm, &lparm, &kparm, &alg);
+  reset_qp_solver_state();
+  worker_threads = 1;  // the reading is not what is compared
+  testing::internal::CaptureStdout();
+  struct_sample sample = read_struct_examples(trainfile.c_str(), &sparm);
+  worker_threads = threads;
+  struct_model sm;
+  svm_learn_struct_joint(sample, &sparm, &lparm, &kparm, &sm, alg);
+  write_struct_model(modelfile.c_str(), &sm, &sparm);
+  worker_threads = 0;
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST(TrainThreads, ModelsAndReportsDoNotDependOnTheThreadCount) {
+  temp_dir dir;
+  for (const auto& [algorithm, spread] : {std::pair{"2", 1}, std::pair{"3", 1}, std::pair{"3", 1000}}) {
+    SCOPED_TRACE(std::string("-w ") + algorithm + ", features up to " + std::to_string(300 * spread));
+    const std::string file = dir.write("train.dat", click_log(300, spread));
+    const std::string one = without_times(train(file, dir.file("one"), algorithm, 1));
+    for (int threads : {2, 3, 7}) {
+      SCOPED_TRACE(threads);
+      const std::string many = without_times(train(file, dir.file("many"), algorithm, threads));
+      EXPECT_EQ(one, many);
+      EXPECT_EQ(read_file(dir.file("one")), read_file(dir.file("many")));
+    }
+  }
+}
+
+TEST(TrainThreads, OneProcessorAndAllGiveTheSameModelFile) {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2) GTEST_SKIP() << "one processor only";
+  temp_dir dir;
+  // Large enough (over 10000 documents) for the program to use threads.
+  const std::string file = dir.write("train.dat", click_log(1000));
+  int first = 0;
+  while (!CPU_ISSET(first, &set)) ++first;
+  const auto one = test::run_process("/usr/bin/taskset", {"-c", std::to_string(first), KORVAN_LEARN_PATH, "-c", "3",
+                                                          file, dir.file("one")});
+  if (one.status != 0 && one.out.empty()) GTEST_SKIP() << "taskset is not available";
+  ASSERT_EQ(one.status, 0) << one.out << one.err;
+  const auto all = run_learn({"-c", "3", file, dir.file("all")});
+  ASSERT_EQ(all.status, 0) << all.out;
+  EXPECT_EQ(without_times(one.out), without_times(all.out));
+  EXPECT_EQ(read_file(dir.file("one")), read_file(dir.file("all")));
+}
+
+}  // namespace
+}  // namespace korvan
