@@ -236,8 +236,8 @@ class Runner:
 
 # ---------------------------------------------------------------- the table
 
-def fmt(v, spec="%.2f", none="-"):
-    return none if v is None else spec % v
+def fmt(v, form="%.2f", none="-"):
+    return none if v is None else form % v
 
 
 def table(results, opts):
@@ -340,7 +340,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"), help="build folder with korvan_learn and korvan_classify")
     ap.add_argument("--learn", help="learner to run (default BUILD/korvan_learn)")
     ap.add_argument("--work", help="data and results folder (default BUILD/compare-data)")
-    ap.add_argument("--sets", default="uniform-10k,uniform-100k,uniform-1m,weighted-10k,weighted-100k,unequal-100k",
+    ap.add_argument("--sets", default="uniform-10k,uniform-100k,uniform-1m,weighted-10k,weighted-100k,unequal-10k,unequal-100k,wide-100k",
                     help="data sets KIND-SIZE, KIND in %s, SIZE in %s" % ("/".join(KINDS), "/".join(SIZES)))
     ap.add_argument("--routes", default="korvan,pairwise", help="routes to run: korvan, pairwise or both")
     ap.add_argument("-C", type=float, default=100.0, help="trade-off C of both routes (100)")
