@@ -301,16 +301,26 @@ def table(results, opts):
             note = " (gap > 0.1%)"
         else:
             note = ""
-        row = [ds, "-e " + eps + note]
-        if ref and ref.get("wall") and kr.get("wall"):
-            row.append("%.1fx" % (ref["wall"] / kr["wall"]))
-            row.append("%.1fx" % ((ref["wall"] + (exp or {}).get("wall", 0)) / kr["wall"]))
-            row.append("%.1fx" % (ref["wall"] / ka["wall"]) if ka and ka.get("wall") else "-")
-            row.append("%.1fx" % (ref["peak_kb"] / kr["peak_kb"]))
-        else:
-            row += ["-", "-", "-", "-"]
-        row.append("%.2fx" % (kr["peak_kb"] * 1024 / logs[ds]))
-        row.append("%.0f" % (logs[ds] / 1e6))
+        ref_name = "-"
+        if ref:
+            ref_name = "liblinear" if ref["cmd"][0] == "liblinear-train" else "LinearSVC"
+        gap = (kr["P"] - ref["P"]) / ref["P"] * 100 if ref else None
+
+        def ratio(a, b, form="%.1fx"):
+            return form % (a / b) if a and b else "-"
+
+        ka_wall = ka.get("wall") if ka else None
+        ref_wall = ref.get("wall") if ref else None
+        exp_wall = exp.get("wall") if exp else None
+        ref_peak = ref.get("peak_kb") if ref else None
+        row = [ds, "%.0f" % (logs[ds] / 1e6), "-e " + eps + note, fmt(gap, "%+.3f%%"),
+               fmt(kr.get("wall"), "%.1f"), fmt(ka_wall, "%.1f"), fmt(kr["peak_kb"] / 1024, "%.0f"),
+               ref_name, fmt(ref_wall, "%.1f"), fmt(exp_wall, "%.1f"),
+               fmt(ref_peak / 1024 if ref_peak else None, "%.0f"),
+               ratio(ref_wall, kr.get("wall")),
+               ratio((ref_wall or 0) + (exp_wall or 0), kr.get("wall")) if ref_wall else "-",
+               ratio(ref_wall, ka_wall), ratio(ref_peak, kr["peak_kb"]),
+               "%.2fx" % (kr["peak_kb"] * 1024 / logs[ds])]
         if ka and ka.get("model") and kr.get("model") and os.path.exists(ka["model"]):
             with open(ka["model"], "rb") as f1, open(kr["model"], "rb") as f2:
                 row.append("yes" if f1.read() == f2.read() else "NO")
@@ -319,9 +329,10 @@ def table(results, opts):
         ratio_rows.append(row)
     head = ["data", "route", "tolerance", "P(w)", "gap to reference", "gap to best dual bound",
             "SNIPS avg rank", "wall s", "expansion wall s", "peak MiB", "expansion peak MiB"]
-    rhead = ["data", "Korvan at", "reference training / Korvan (1 cpu)",
-             "expansion + training / Korvan (1 cpu)", "reference training / Korvan (all cpus)",
-             "reference peak / Korvan peak", "Korvan peak / log bytes", "log MB",
+    rhead = ["data", "log MB", "Korvan at", "Korvan gap", "Korvan s (1 cpu)", "Korvan s (all cpus)",
+             "Korvan peak MiB", "reference", "reference training s", "expansion s",
+             "reference peak MiB", "training / Korvan (1 cpu)", "expansion + training / Korvan (1 cpu)",
+             "training / Korvan (all cpus)", "reference peak / Korvan peak", "Korvan peak / log bytes",
              "same model on 1 and all cpus"]
     out = [md(head, rows), "", md(rhead, ratio_rows)]
     if notes:
