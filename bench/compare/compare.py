@@ -241,7 +241,7 @@ def fmt(v, form="%.2f", none="-"):
 
 
 def table(results, opts):
-    rows, ratio_rows, notes = [], [], []
+    rows, ratio_rows, brief_rows, notes = [], [], [], []
     logs = results.get("logs", {})
     cpus = os.cpu_count()
     order = [(k, s) for k in KINDS for s in SIZES]
@@ -326,6 +326,8 @@ def table(results, opts):
                 row.append("yes" if f1.read() == f2.read() else "NO")
         else:
             row.append("-")
+        brief_rows.append([ds, row[1], row[2], row[3], "%s / %s" % (row[4], row[5]), row[6], ref_name,
+                           "%s (+%s)" % (row[8], row[9]), row[10], row[11], row[14], row[15]])
         ratio_rows.append(row)
     head = ["data", "route", "tolerance", "P(w)", "gap to reference", "gap to best dual bound",
             "SNIPS avg rank", "wall s", "expansion wall s", "peak MiB", "expansion peak MiB"]
@@ -334,6 +336,11 @@ def table(results, opts):
              "reference peak MiB", "training / Korvan (1 cpu)", "expansion + training / Korvan (1 cpu)",
              "training / Korvan (all cpus)", "reference peak / Korvan peak", "Korvan peak / log bytes",
              "same model on 1 and all cpus"]
+    if opts.brief:
+        bhead = ["data", "log MB", "Korvan at", "objective gap",
+                 "Korvan s, 1 cpu / all", "Korvan peak MiB", "reference", "training s (+ expansion)",
+                 "reference peak MiB", "time ratio, 1 cpu", "memory ratio", "Korvan peak / log"]
+        return md(bhead, brief_rows)
     out = [md(head, rows), "", md(rhead, ratio_rows)]
     if notes:
         out += [""] + ["- " + n for n in notes]
@@ -366,6 +373,7 @@ def main():
     ap.add_argument("--jobs", type=int, default=4, help="generator processes")
     ap.add_argument("--timeout", type=float, default=3600, help="seconds allowed to any one step")
     ap.add_argument("--keep-pairs", action="store_true", help="keep the expansion files")
+    ap.add_argument("--brief", action="store_true", help="print only the short summary table")
     ap.add_argument("--redo", action="store_true", help="measure again steps already in the results file")
     ap.add_argument("--table", action="store_true", help="only print the table of the results file")
     opts = ap.parse_args()
@@ -380,7 +388,8 @@ def main():
                 ap.error("unknown data set %s" % ds)
             runner.dataset(kind, size)
     text = table(runner.results, opts)
-    with open(os.path.join(opts.work, "table-C%g.md" % opts.C), "w") as f:
+    name = "table-C%g%s.md" % (opts.C, "-brief" if opts.brief else "")
+    with open(os.path.join(opts.work, name), "w") as f:
         f.write(text + "\n")
     print(text)
 
