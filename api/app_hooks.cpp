@@ -13,8 +13,7 @@ namespace {
 // that reaches it is refused, naming the first one.
 void reject_application_options(const struct_learning_parms* sparm) {
   if (sparm->app_arg_count > 0 && !sparm->app_args.empty() && sparm->app_args[0].starts_with('-')) {
-    std::printf("\nUnrecognized option %s!\n\n", sparm->app_args[0].c_str());
-    exit_process(1);
+    fail(1, "\nUnrecognized option %s!\n\n", sparm->app_args[0].c_str());
   }
 }
 

@@ -7,13 +7,13 @@
 
 namespace korvan {
 
-label classify_struct_example(const pattern& x, struct_model* sm, struct_learning_parms*) {
+label classify_struct_example(const pattern& x, const struct_model* sm, const struct_learning_parms*) {
   label y;
   y.loss = -1.0;
   y.propensity = -1.0;
   y.doc_count = x.doc_count;
   y.values.resize(static_cast<std::size_t>(x.doc_count));
-  model* m = sm->inner_model.get();
+  const model* m = sm->inner_model.get();
   for (int i = 0; i < x.doc_count; ++i)
     y.values[static_cast<std::size_t>(i)] = classify_example(m, x.docs[static_cast<std::size_t>(i)].get());
   return y;

@@ -10,7 +10,9 @@
 namespace korvan {
 
 // Scores every document of x under the model (factors empty, loss -1, propensity -1).
-label classify_struct_example(const pattern& x, struct_model* sm, struct_learning_parms* sparm);
+// Only reads the model, so rankings may be scored on several threads.
+label classify_struct_example(const pattern& x, const struct_model* sm,
+                              const struct_learning_parms* sparm);
 
 // One "%.8f\n" line per document score; returns false on a write error.
 bool write_label(std::FILE* file, const label& y);

@@ -31,10 +31,25 @@ svector_list linear_psi(const pattern& x, const double* factors, int doc_count, 
   return v;
 }
 
+// The list form copies the documents' vectors. A 1-slack constraint sums
+// this over the whole training set at every iteration, so words a document
+// borrows are borrowed again rather than copied: those of documents read
+// from a file live in the reader's store until the process ends. Words a
+// document owns go when it does, so they are copied.
+svector_list copy_for_psi(const svector* v) {
+  if (owns(v->words)) return copy_svector(v);
+  svector_list c = create_svector_shallow(borrow<word[]>(v->words.get()), copy_comment(v->comment.get()),
+                                          v->factor);
+  c->kernel_tag = v->kernel_tag;
+  if (v->dense) add_dense_vector_to_svector(c.get(), v->dense_size);
+  c->next = copy_svector(v->next.get());
+  return c;
+}
+
 svector_list list_psi(const pattern& x, const double* factors, int doc_count) {
   svector_list head;
   for (int k = 0; k < doc_count; ++k) {
-    svector_list c = copy_svector(x.docs[static_cast<std::size_t>(k)]->vectors.get());
+    svector_list c = copy_for_psi(x.docs[static_cast<std::size_t>(k)]->vectors.get());
     c->factor = factors[k];
     svector* last = last_svector(c.get());
     last->next = std::move(head);
@@ -69,8 +84,7 @@ svector_list psi(const pattern& x, const label& y, struct_model* sm, struct_lear
 
 double loss(const label& y, const label& ybar, struct_learning_parms* sparm) {
   if (sparm->loss_function != 1 && sparm->loss_function != 2) {
-    std::printf("Unknown loss function type: %d\n", sparm->loss_function);
-    exit_process(1);
+    fail(1, "Unknown loss function type: %d\n", sparm->loss_function);
   }
   if (ybar.loss >= 0) return ybar.loss;
   const pair_counts c = count_pairs(y.values.data(), ybar.values.data(), y.doc_count);
@@ -91,9 +105,7 @@ void print_struct_learning_stats(const struct_sample&, struct_model* sm, const c
     std::fflush(stdout);
   }
   std::unique_ptr<model> compact = compact_linear_model(sm->inner_model.get());
-  free_model(std::move(sm->inner_model), true);
-  sm->inner_model = std::move(compact);
-  sm->w = sm->inner_model->linear_weights.data();
+  free_model(set_inner_model(sm, std::move(compact)), true);
   if (struct_verbosity >= 1) {
     std::printf("done\n");
     std::fflush(stdout);

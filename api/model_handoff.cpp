@@ -10,10 +10,10 @@ void write_struct_model(const char* file, struct_model* sm, struct_learning_parm
 
 struct_model read_struct_model(const char* file, struct_learning_parms* sparm) {
   struct_model sm;
-  sm.inner_model = read_model(file);
+  // The classifier fills in the dense weights of a linear model.
+  (void)set_inner_model(&sm, read_model(file));
   sparm->loss_function = 2;
   sparm->num_features = static_cast<int>(sm.inner_model->highest_feature);
-  sm.w = nullptr;  // the classifier fills in the dense weights of a linear model
   sm.size_psi = sm.inner_model->highest_feature;
   return sm;
 }

@@ -56,8 +56,7 @@ label find_most_violated_constraint_marginrescaling(const pattern& x, const labe
 
 label find_most_violated_constraint_slackrescaling(const pattern&, const label&, struct_model*,
                                                    struct_learning_parms*) {
-  std::printf("ERROR: Slack-rescaling is not implemented for this loss function!\n");
-  exit_process(1);
+  fail(1, "ERROR: Slack-rescaling is not implemented for this loss function!\n");
 }
 
 }  // namespace korvan

@@ -38,13 +38,27 @@ struct struct_sample {
 };
 
 struct struct_model {
-  double* w = nullptr;                 // the inner model's linear_weights, not owned separately
+  double* w = nullptr;                 // the inner model's linear_weights; set by set_inner_model
   std::unique_ptr<model> inner_model;  // owned
   long size_psi = 0;
   // Scratch of the joint feature map on the thread that owns the model
   // (clean between calls); passes on other threads bring their own.
   sparse_accumulator psi_scratch;
 };
+
+// Makes `m` the inner model and points w at its linear weights (null when
+// it has none). Every replacement of the inner model goes through here, so
+// that w cannot be left pointing into a model that is gone; a change of the
+// weights' storage is a replacement too (take the model out, change it, put
+// it back). Returns the model replaced, for the caller to release.
+[[nodiscard]] inline std::unique_ptr<model> set_inner_model(struct_model* sm, std::unique_ptr<model> m) {
+  std::unique_ptr<model> old = std::move(sm->inner_model);
+  sm->inner_model = std::move(m);
+  sm->w = sm->inner_model && !sm->inner_model->linear_weights.empty()
+              ? sm->inner_model->linear_weights.data()
+              : nullptr;
+  return old;
+}
 
 struct struct_testing_stats {
   double swapped_pairs = 0;

@@ -22,12 +22,10 @@ std::vector<struct_example> group_rankings(std::vector<std::unique_ptr<document>
   for (long i = 0; i < count;) {
     const document& d = *docs[static_cast<std::size_t>(i)];
     if (d.qid < 0) {
-      std::printf("ERROR: Query ID's in data file have to be positive!\n");
-      exit_process(1);
+      fail(1, "ERROR: Query ID's in data file have to be positive!\n");
     }
     if (d.qid < current_qid) {
-      std::printf("ERROR: Query ID's in data file have to be in increasing order (line %ld)!\n", i);
-      exit_process(1);
+      fail(1, "ERROR: Query ID's in data file have to be in increasing order (line %ld)!\n", i);
     }
     // The run of documents with this query id makes one ranking, sized at
     // once. A query id equal to the last one continues its ranking.
@@ -113,8 +111,7 @@ struct_sample read_struct_examples(const char* file, struct_learning_parms* spar
   long max_feature = 0, count = 0;
   read_documents(file, &docs, &targets, &max_feature, &count);
   if (count == 0) {
-    std::printf("ERROR: no examples in file %s\n", file);
-    exit_process(1);
+    fail(1, "ERROR: no examples in file %s\n", file);
   }
 
   struct_sample sample;
@@ -135,24 +132,23 @@ struct_sample read_struct_examples(const char* file, struct_learning_parms* spar
       // Counted rather than inferred from a non-zero propensity, so that a
       // second relevant document is caught even when the first has cost 0.
       if (++relevant > 1) {
-        std::printf("Multiple relevant documents were found in qid %ld.\n"
-                    "ERROR: Only one relevant doc per qid allowed.\n", qid);
-        exit_process(1);
+        fail(1,
+             "Multiple relevant documents were found in qid %ld.\n"
+             "ERROR: Only one relevant doc per qid allowed.\n",
+             qid);
       }
       r.x.propensity = r.y.propensity = r.x.docs[static_cast<std::size_t>(k)]->cost;
     }
     total_pairs += pair_factors(r.y.values, sorted, r.y.factors);
     if (!(r.x.propensity > 0)) {
-      std::printf("ERROR: Missing propensity weight in qid %ld\n", qid);
-      exit_process(1);
+      fail(1, "ERROR: Missing propensity weight in qid %ld\n", qid);
     }
   }
 
   if (sparm->loss_function == 1) {
     sparm->epsilon *= total_pairs / sample.count;
   } else if (sparm->loss_function != 2) {
-    std::printf("Unknown loss function type: %d\n", sparm->loss_function);
-    exit_process(1);
+    fail(1, "Unknown loss function type: %d\n", sparm->loss_function);
   }
 
   for (auto& r : sample.examples)

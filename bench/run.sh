@@ -46,6 +46,31 @@ run_classify() {
   "$1" "$build/korvan_classify" "$(clicklog 1m 66667)" "$model" 3
 }
 
+# trainlog NAME RANKINGS FEATURES: path of a click log of RANKINGS rankings
+# of 20 documents (50 non-zeros of FEATURES features each), made once.
+trainlog() {
+  local file="$data/trainlog-$1.dat"
+  if [ ! -s "$file" ]; then
+    mkdir -p "$data"
+    echo "generating $file" >&2
+    python3 "$root/tools/make_clicklog.py" --rankings "$2" --candidates 20 --nonzeros 50 \
+      --features "$3" --seed 1 --jobs "$jobs" -o "$file.tmp" >&2
+    mv "$file.tmp" "$file"
+  fi
+  echo "$file"
+}
+
+# Training with -c 1 (default -w 3) on one processor, then on all.
+run_train() {
+  local file cpu
+  cpu=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
+  for file in "$(trainlog 1k 1000 700)" "$(trainlog 10k 10000 700)" "$(trainlog 100k 100000 700)" \
+              "$(trainlog 10k-1m 10000 1000000)"; do
+    taskset -c "$cpu" "$1" "$file" 1
+    "$1" "$file" 1
+  done
+}
+
 status=0
 found=0
 for exe in "$build"/bench/*_bench; do

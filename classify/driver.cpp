@@ -1,7 +1,9 @@
 #include "classify/driver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,9 +24,158 @@ namespace korvan {
 
 namespace {
 
-// Below this many documents per thread, starting a thread costs more than
-// scoring them.
-constexpr long min_documents_per_thread = 32768;
+// Below this much work per thread (documents times the products that score
+// one), starting a thread costs more than the scoring.
+constexpr long min_work_per_thread = 32768;
+
+// The rankings cut into consecutive ranges, one per thread. The cut depends
+// on the thread count; nothing computed from it does.
+class ranking_ranges {
+ public:
+  ranking_ranges(long rankings, int count) : bounds_(static_cast<std::size_t>(count) + 1) {
+    for (int k = 0; k <= count; ++k) bounds_[static_cast<std::size_t>(k)] = rankings * k / count;
+  }
+  int count() const { return static_cast<int>(bounds_.size()) - 1; }
+  long first(int k) const { return bounds_[static_cast<std::size_t>(k)]; }
+  long end(int k) const { return bounds_[static_cast<std::size_t>(k) + 1]; }
+
+  // Runs task(k) for every range on threads of their own; a range that
+  // failed is done again on this thread, where its failure is reported.
+  void for_each(const std::function<void(int)>& task) const {
+    const std::vector<bool> failed = run_tasks(count(), task);
+    for (int k = 0; k < count(); ++k)
+      if (failed[static_cast<std::size_t>(k)]) task(k);
+  }
+
+ private:
+  std::vector<long> bounds_;
+};
+
+long document_count(const struct_sample& sample) {
+  long documents = 0;
+  for (const struct_example& ex : sample.examples) documents += ex.x.doc_count;
+  return documents;
+}
+
+// The threads worth scoring on: a linear model scores a document with one
+// product against its dense weights, a kernel model with one kernel per
+// support vector. Scoring only reads the model.
+int scoring_threads(const model& m, long documents) {
+  const long products = m.kernel.kernel_type == LINEAR ? 1 : std::max(1L, m.sv_count - 1);
+  return worker_count(documents * products, min_work_per_thread);
+}
+
+// Scores every ranking in one timed pass (reading the processor clock
+// around every ranking would cost more than scoring a linear model does).
+// Each range counts its kernel evaluations on its own, added in range order.
+std::vector<label> score_rankings(const struct_sample& sample, const struct_model& sm,
+                                  const struct_learning_parms& sparm, const ranking_ranges& ranges,
+                                  double* runtime) {
+  std::vector<label> predicted(static_cast<std::size_t>(sample.count));
+  std::vector<long> evaluations(static_cast<std::size_t>(ranges.count()), 0);
+  const double t0 = get_runtime();
+  ranges.for_each([&](int k) {
+    kernel_count_scope counted;
+    for (long i = ranges.first(k); i < ranges.end(k); ++i)
+      predicted[static_cast<std::size_t>(i)] =
+          classify_struct_example(sample.examples[static_cast<std::size_t>(i)].x, &sm, &sparm);
+    evaluations[static_cast<std::size_t>(k)] = counted.count();
+  });
+  *runtime = get_runtime() - t0;
+  for (long c : evaluations) kernel_cache_statistic += c;
+  return predicted;
+}
+
+// The "%.8f" lines of one range's predictions ("%.8f" of a score of a few
+// units takes about 11 characters).
+std::string format_range(const std::vector<label>& predicted, const ranking_ranges& ranges, int k,
+                         long documents) {
+  std::string lines;
+  lines.reserve(static_cast<std::size_t>(12 * documents / ranges.count()));
+  for (long i = ranges.first(k); i < ranges.end(k); ++i)
+    append_label_text(predicted[static_cast<std::size_t>(i)], &lines);
+  return lines;
+}
+
+struct test_statistics {
+  double loss_sum = 0;
+  long correct = 0;
+  long incorrect = 0;
+  bool no_accuracy = false;
+  struct_testing_stats stats;
+};
+
+// Sums the statistics in file order, as one thread would, with the progress
+// counts at -v 2. Allocates nothing and cannot fail.
+test_statistics evaluate_predictions(const struct_sample& sample, const std::vector<label>& predicted,
+                                     struct_model* sm, struct_learning_parms* sparm) {
+  test_statistics t;
+  const long n = sample.count;
+  for (long i = 1; i <= n; ++i) {
+    const struct_example& ex = sample.examples[static_cast<std::size_t>(i - 1)];
+    const label& prediction = predicted[static_cast<std::size_t>(i - 1)];
+    const double l = loss(ex.y, prediction, sparm);
+    t.loss_sum += l;
+    if (l == 0) ++t.correct;
+    else ++t.incorrect;
+    eval_prediction(i - 1, ex, prediction, sm, sparm, &t.stats);
+    if (empty_label(ex.y)) t.no_accuracy = true;
+    if (struct_verbosity >= 2 && i % 100 == 0) {
+      std::printf("%ld..", i);
+      std::fflush(stdout);
+    }
+  }
+  return t;
+}
+
+// Formats the ranges' predictions on threads of their own while this thread
+// sums the statistics. A piece that failed (formatting can run out of
+// memory) is done again here, where the failure is reported.
+test_statistics format_and_evaluate(const struct_sample& sample, const std::vector<label>& predicted,
+                                    const ranking_ranges& ranges, struct_model* sm,
+                                    struct_learning_parms* sparm, std::vector<std::string>* text) {
+  const long documents = document_count(sample);
+  text->assign(static_cast<std::size_t>(ranges.count()), std::string());
+  const auto format = [&](int k) { (*text)[static_cast<std::size_t>(k)] = format_range(predicted, ranges, k, documents); };
+  test_statistics t;
+  if (ranges.count() == 1) {
+    format(0);
+    return evaluate_predictions(sample, predicted, sm, sparm);
+  }
+  const std::vector<bool> failed = run_tasks(ranges.count() + 1, [&](int k) {
+    if (k == 0) t = evaluate_predictions(sample, predicted, sm, sparm);
+    else format(k - 1);
+  });
+  if (failed[0]) t = evaluate_predictions(sample, predicted, sm, sparm);
+  for (int k = 0; k < ranges.count(); ++k)
+    if (failed[static_cast<std::size_t>(k) + 1]) format(k);
+  return t;
+}
+
+// Writes the ranges' lines in order, releasing each once written.
+void write_predictions(output_file* predictions, std::vector<std::string>* text) {
+  for (std::string& lines : *text) {
+    if (std::fwrite(lines.data(), 1, lines.size(), predictions->stream()) != lines.size()) predictions->check();
+    std::string().swap(lines);
+  }
+  predictions->commit();
+}
+
+void print_statistics(const struct_sample& sample, test_statistics* t, double runtime, struct_model* sm,
+                      struct_learning_parms* sparm) {
+  const long n = sample.count;
+  if (struct_verbosity >= 1) {
+    std::printf("done\n");
+    std::printf("Runtime (without IO) in cpu-seconds: %.2f\n", runtime * 0.01);
+  }
+  if (!t->no_accuracy && struct_verbosity >= 1) {
+    std::printf("Average loss on test set: %.4f\n", t->loss_sum / static_cast<double>(n));
+    std::printf("Zero/one-error on test set: %.2f%% (%ld correct, %ld incorrect, %d total)\n",
+                static_cast<double>(t->incorrect) * 100.0 / static_cast<double>(n), t->correct,
+                t->incorrect, static_cast<int>(n));
+  }
+  print_struct_testing_stats(sample, sm, sparm, &t->stats);
+}
 
 }  // namespace
 
@@ -42,8 +193,9 @@ int korvan_classify_main(int argc, char** argv) {
   if (struct_verbosity >= 1) std::printf("done.\n");
 
   if (sm.inner_model->kernel.kernel_type == LINEAR) {
-    add_weight_vector_to_linear_model(sm.inner_model.get());
-    sm.w = sm.inner_model->linear_weights.data();
+    std::unique_ptr<model> m = std::move(sm.inner_model);
+    add_weight_vector_to_linear_model(m.get());
+    (void)set_inner_model(&sm, std::move(m));
   }
 
   if (struct_verbosity >= 1) {
@@ -58,102 +210,15 @@ int korvan_classify_main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
+  // The predictions file is opened (or refused) before the scoring starts.
   output_file predictions(files.predictionsfile);
-  const long n = sample.count;
-  // A linear model scores a document with one product against weights that
-  // nothing writes to, so the rankings are scored, and their predictions
-  // formatted, in ranges on several threads; the kernels count their
-  // evaluations in a process-wide counter, so other models stay on this
-  // thread.
-  long documents = 0;
-  for (const struct_example& ex : sample.examples) documents += ex.x.doc_count;
-  const int threads =
-      sm.inner_model->kernel.kernel_type == LINEAR ? worker_count(documents, min_documents_per_thread) : 1;
-  std::vector<long> bounds(static_cast<std::size_t>(threads) + 1);
-  for (int k = 0; k <= threads; ++k) bounds[static_cast<std::size_t>(k)] = n * k / threads;
-  const auto first = [&](int k) { return bounds[static_cast<std::size_t>(k)]; };
-  const auto end = [&](int k) { return bounds[static_cast<std::size_t>(k) + 1]; };
-  const auto for_each_range = [&](const std::function<void(int)>& task) {
-    const std::vector<bool> failed = run_tasks(threads, task);
-    for (int k = 0; k < threads; ++k)
-      if (failed[static_cast<std::size_t>(k)]) task(k);  // reports the failure here
-  };
-
-  // All rankings are scored in one timed pass: reading the processor clock
-  // around every ranking would cost more than scoring a linear model does.
-  std::vector<label> predicted(static_cast<std::size_t>(n));
-  const double t0 = get_runtime();
-  for_each_range([&](int k) {
-    for (long i = first(k); i < end(k); ++i)
-      predicted[static_cast<std::size_t>(i)] =
-          classify_struct_example(sample.examples[static_cast<std::size_t>(i)].x, &sm, &sparm);
-  });
-  const double runtime_sum = get_runtime() - t0;
-  // Each range is formatted into a text of its own thread, handed over at
-  // the end ("%.8f" of a score of a few units takes about 11 characters).
-  std::vector<std::string> text(static_cast<std::size_t>(threads));
-  const auto format = [&](int k) {
-    std::string lines;
-    lines.reserve(static_cast<std::size_t>(12 * documents / threads));
-    for (long i = first(k); i < end(k); ++i) append_label_text(predicted[static_cast<std::size_t>(i)], &lines);
-    text[static_cast<std::size_t>(k)] = std::move(lines);
-  };
-  // The statistics are summed on this thread in file order, as one thread
-  // would sum them, while the others format.
-  double loss_sum = 0;
-  long correct = 0, incorrect = 0;
-  bool no_accuracy = false;
-  struct_testing_stats stats;
-  const auto evaluate = [&] {
-    loss_sum = 0;
-    correct = incorrect = 0;
-    no_accuracy = false;
-    for (long i = 1; i <= n; ++i) {
-      const struct_example& ex = sample.examples[static_cast<std::size_t>(i - 1)];
-      const label& prediction = predicted[static_cast<std::size_t>(i - 1)];
-      const double l = loss(ex.y, prediction, &sparm);
-      loss_sum += l;
-      if (l == 0) ++correct;
-      else ++incorrect;
-      eval_prediction(i - 1, ex, prediction, &sm, &sparm, &stats);
-      if (empty_label(ex.y)) no_accuracy = true;
-      if (struct_verbosity >= 2 && i % 100 == 0) {
-        std::printf("%ld..", i);
-        std::fflush(stdout);
-      }
-    }
-  };
-  if (threads == 1) {
-    format(0);
-    evaluate();
-  } else {
-    const std::vector<bool> failed = run_tasks(threads + 1, [&](int k) {
-      if (k == 0) evaluate();
-      else format(k - 1);
-    });
-    // Evaluating allocates nothing and cannot fail; formatting can run out
-    // of memory, which is reported here.
-    if (failed[0]) evaluate();
-    for (int k = 0; k < threads; ++k)
-      if (failed[static_cast<std::size_t>(k) + 1]) format(k);
-  }
-  for (std::string& lines : text) {
-    if (std::fwrite(lines.data(), 1, lines.size(), predictions.stream()) != lines.size()) predictions.check();
-    std::string().swap(lines);
-  }
-  predictions.commit();
-
-  if (struct_verbosity >= 1) {
-    std::printf("done\n");
-    std::printf("Runtime (without IO) in cpu-seconds: %.2f\n", runtime_sum * 0.01);
-  }
-  if (!no_accuracy && struct_verbosity >= 1) {
-    std::printf("Average loss on test set: %.4f\n", loss_sum / static_cast<double>(n));
-    std::printf("Zero/one-error on test set: %.2f%% (%ld correct, %ld incorrect, %d total)\n",
-                static_cast<double>(incorrect) * 100.0 / static_cast<double>(n), correct, incorrect,
-                static_cast<int>(n));
-  }
-  print_struct_testing_stats(sample, &sm, &sparm, &stats);
+  const ranking_ranges ranges(sample.count, scoring_threads(*sm.inner_model, document_count(sample)));
+  double runtime = 0;
+  const std::vector<label> predicted = score_rankings(sample, sm, sparm, ranges, &runtime);
+  std::vector<std::string> text;
+  test_statistics t = format_and_evaluate(sample, predicted, ranges, &sm, &sparm, &text);
+  write_predictions(&predictions, &text);
+  print_statistics(sample, &t, runtime, &sm, &sparm);
 
   korvan_classify_api_exit();
   // The run is over: ending the process here lets the operating system take

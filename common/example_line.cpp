@@ -16,32 +16,34 @@ constexpr long query_id_min = INT32_MIN;
 constexpr long id_max = INT32_MAX;
 
 // Error reports are rare and end the process: keep them out of the hot code.
+// A line that does not parse is no system call's failure: its perror-form
+// messages carry errno 0, whatever an earlier call left there.
 [[noreturn, gnu::cold, gnu::noinline]] void fail_line(const char* message, const char* line) {
-  throw_if_deferred();
-  std::perror(message);
-  std::printf("LINE: ");
-  print_line_content(line);
-  std::printf("\n");
-  exit_process(1);
+  fail_with(1, [&] {
+    print_perror(message, 0);
+    std::printf("LINE: ");
+    print_line_content(line);
+    std::printf("\n");
+  });
 }
 
 [[noreturn, gnu::cold, gnu::noinline]] void fail_token(const char* line, const char* token,
                                                       const char* token_end) {
-  throw_if_deferred();
-  std::perror("Cannot parse feature/value pair!!!\n");
-  std::printf("'%.*s' in LINE: ", static_cast<int>(token_end - token), token);
-  print_line_content(line);
-  std::printf("\n");
-  exit_process(1);
+  fail_with(1, [&] {
+    print_perror("Cannot parse feature/value pair!!!\n", 0);
+    std::printf("'%.*s' in LINE: ", static_cast<int>(token_end - token), token);
+    print_line_content(line);
+    std::printf("\n");
+  });
 }
 
 [[noreturn, gnu::cold, gnu::noinline]] void fail_feature_limit(const char* line) {
-  throw_if_deferred();
-  std::printf("\nMaximum feature number exceeds limit defined in MAXFEATNUM!\n");
-  std::printf("LINE: ");
-  print_line_content(line);
-  std::printf("\n");
-  exit_process(1);
+  fail_with(1, [&] {
+    std::printf("\nMaximum feature number exceeds limit defined in MAXFEATNUM!\n");
+    std::printf("LINE: ");
+    print_line_content(line);
+    std::printf("\n");
+  });
 }
 
 const char* token_end(const char* p) {

@@ -38,10 +38,10 @@ handle<char[]> copy_comment_range(const char* begin, const char* end) {
 }
 
 [[noreturn, gnu::cold]] void fail_empty_line(long position, const char* line) {
-  throw_if_deferred();
-  std::printf("\nParsing error in line %ld!\n", position);
-  print_line_content(line);
-  exit_process(1);
+  fail_with(1, [&] {
+    std::printf("\nParsing error in line %ld!\n", position);
+    print_line_content(line);
+  });
 }
 
 void progress(const char* text) {

@@ -1,8 +1,13 @@
 // Ending the process on an error.
 //
-// Failures are not returned to callers: the code that detects one writes its
-// message and ends the process with a status. Output files that are still
-// being written are removed by their own exit hook (see output_file.h).
+// Failures are not returned to callers: the code that detects one reports it
+// through fail(), fail_perror() or fail_with(), which end the process with a
+// status. Output files that are still being written are removed by their own
+// exit hook (see output_file.h).
+//
+// The reporters are safe on any thread: on a thread that defers its failures
+// (see failure_deferral below) they throw before writing anything, so no
+// call site has to remember that it may run on a worker.
 #pragma once
 
 #include <cstddef>
@@ -11,10 +16,33 @@
 
 namespace korvan {
 
-// Flushes standard output and ends the process.
+// Flushes standard output and ends the process. On a thread that defers its
+// failures it throws deferred_failure instead. Error exits use the reporters
+// below; this is for the help and the version, and for the reporters.
 [[noreturn]] void exit_process(int status);
 
-// Reports "Out of memory!" through perror and ends the process with status 1.
+// Writes the message (a printf format and its arguments) to standard output
+// and ends the process with `status`.
+[[noreturn, gnu::cold, gnu::format(printf, 2, 3)]] void fail(int status, const char* format, ...);
+
+// The perror form: "text: " and the system's text for `error` on standard
+// error, then the end with status 1. `error` is the errno of the failure
+// being reported, taken where it happened, or 0 for a failure that is no
+// system call's (which reads "Success"): never whatever errno holds by the
+// time the report is written, which an unrelated call (a thread that could
+// not be started, say) may have changed.
+[[noreturn, gnu::cold]] void fail_perror(const char* text, int error);
+
+// For a report of several parts: `report()` writes it, then the process ends
+// with `status`.
+template <class Report>
+[[noreturn, gnu::cold]] void fail_with(int status, Report&& report);
+
+// Writes the perror form without ending the process (warnings).
+void print_perror(const char* text, int error);
+
+// Reports "Out of memory!" in the perror form (ENOMEM) and ends the process
+// with status 1.
 [[noreturn]] void out_of_memory();
 
 // Makes every failed allocation (operator new, containers) end the process
@@ -43,9 +71,16 @@ class failure_deferral {
   bool outer_;
 };
 
-// Throws deferred_failure on a thread that defers its failures; the fatal
-// paths call it first.
+// Throws deferred_failure on a thread that defers its failures; every
+// reporter above calls it before it writes anything.
 void throw_if_deferred();
+
+template <class Report>
+void fail_with(int status, Report&& report) {
+  throw_if_deferred();
+  report();
+  exit_process(status);
+}
 
 // The one allocation wrapper: an array of `count` elements (at least one),
 // left uninitialised for trivial types. Never returns null.

@@ -19,23 +19,18 @@ namespace {
 // stay in the cache while it is parsed.
 constexpr std::size_t block_size = std::size_t{1} << 20;
 
-[[noreturn, gnu::cold]] void fail_file(const char* file) {
-  throw_if_deferred();
-  std::perror(file);
-  exit_process(1);
-}
+[[noreturn, gnu::cold]] void fail_file(const char* file, int error) { fail_perror(file, error); }
 
 }  // namespace
 
 input_file::input_file(const char* name) : name_(name) {
   fd_ = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) fail_file(name);
+  if (fd_ < 0) fail_file(name, errno);
   struct stat st;
-  if (::fstat(fd_, &st) != 0) fail_file(name);
+  if (::fstat(fd_, &st) != 0) fail_file(name, errno);
   if (S_ISDIR(st.st_mode)) {
     ::close(fd_);
-    errno = EISDIR;
-    fail_file(name);
+    fail_file(name, EISDIR);
   }
   positional_ = S_ISREG(st.st_mode);
   if (positional_) size_ = st.st_size;
@@ -53,7 +48,7 @@ std::size_t input_file::read_at(char* buf, std::size_t size, off_t offset) {
                                   : ::read(fd_, buf + got, size - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail_file(name_);
+      fail_file(name_, errno);
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);

@@ -12,25 +12,35 @@ namespace korvan {
 
 namespace {
 
-[[noreturn]] void unknown_kernel() {
-  std::printf("Error: Unknown kernel function\n");
-  exit_process(1);
+[[noreturn]] void unknown_kernel() { fail(1, "Error: Unknown kernel function\n"); }
+
+// The squared norm of an element's words, computed at its first use and kept
+// in the element, so that every later kernel with it costs a single merge.
+// Threads that score against the same support vector may both compute it;
+// they store the same value.
+double squared_norm(const svector* v) {
+  double n = v->norm_sq.load(std::memory_order_relaxed);
+  if (n < 0) {
+    n = sprod_ss(v, v);
+    v->norm_sq.store(n, std::memory_order_relaxed);
+  }
+  return n;
 }
 
-// k(a, b) without counting; the caller has counted the pair.
-inline double element_kernel(kernel_parms* kp, svector* a, svector* b) {
-  switch (kp->kernel_type) {
+// Where this thread counts its kernel evaluations.
+thread_local long* evaluations = &kernel_cache_statistic;
+
+// k(a, b) of kernel type `type` without counting; the caller has counted the
+// pair. The type is passed rather than read from kp, so that the
+// user-defined kernel names a built-in one without rewriting the record.
+inline double element_kernel(int type, const kernel_parms* kp, const svector* a, const svector* b) {
+  switch (type) {
     case LINEAR:
       return sprod_ss(a, b);
     case POLY:
       return std::pow(kp->coef_lin * sprod_ss(a, b) + kp->coef_const, static_cast<double>(kp->degree));
-    case RBF: {
-      // Cache the squared norms in the elements so that every later kernel
-      // with them costs a single merge.
-      if (a->norm_sq < 0) a->norm_sq = sprod_ss(a, a);
-      if (b->norm_sq < 0) b->norm_sq = sprod_ss(b, b);
-      return std::exp(-kp->rbf_gamma * (a->norm_sq - 2.0 * sprod_ss(a, b) + b->norm_sq));
-    }
+    case RBF:
+      return std::exp(-kp->rbf_gamma * (squared_norm(a) - 2.0 * sprod_ss(a, b) + squared_norm(b)));
     case SIGMOID:
       return std::tanh(kp->coef_lin * sprod_ss(a, b) + kp->coef_const);
     case CUSTOM:
@@ -50,45 +60,45 @@ double gram_lookup(const kernel_parms* kp, const document* d1, const document* d
 
 }  // namespace
 
-double single_kernel(kernel_parms* kp, svector* a, svector* b) {
-  ++kernel_cache_statistic;
-  return element_kernel(kp, a, b);
+kernel_count_scope::kernel_count_scope() : outer_(evaluations) { evaluations = &count_; }
+kernel_count_scope::~kernel_count_scope() { evaluations = outer_; }
+
+double single_kernel(const kernel_parms* kp, const svector* a, const svector* b) {
+  ++*evaluations;
+  return element_kernel(kp->kernel_type, kp, a, b);
 }
 
-double custom_kernel(kernel_parms* kp, svector* a, svector* b) {
-  if (a->kernel_tag != b->kernel_tag) exit_process(1);
+double custom_kernel(const kernel_parms* kp, const svector* a, const svector* b) {
+  if (a->kernel_tag != b->kernel_tag) fail_with(1, [] {});  // ends without a message
   // The tag names a built-in kernel; tag 4 would name this kernel again and
   // never end, so it is as unknown as any other number.
   const int tag = a->kernel_tag;
   if (tag < LINEAR || tag > SIGMOID) unknown_kernel();
-  const int saved = kp->kernel_type;
-  kp->kernel_type = tag;
-  const double k = single_kernel(kp, a, b);
-  kp->kernel_type = saved;
-  return k;
+  ++*evaluations;
+  return element_kernel(tag, kp, a, b);
 }
 
-double kernel_s(kernel_parms* kp, svector* a, svector* b) {
+double kernel_s(const kernel_parms* kp, const svector* a, const svector* b) {
   double sum = 0.0;
-  for (svector* x = a; x; x = x->next.get()) {
-    for (svector* y = b; y; y = y->next.get()) {
+  for (const svector* x = a; x; x = x->next.get()) {
+    for (const svector* y = b; y; y = y->next.get()) {
       if (x->kernel_tag != y->kernel_tag) continue;
-      ++kernel_cache_statistic;
-      sum += x->factor * y->factor * element_kernel(kp, x, y);
+      ++*evaluations;
+      sum += x->factor * y->factor * element_kernel(kp->kernel_type, kp, x, y);
     }
   }
   return sum;
 }
 
-double kernel(kernel_parms* kp, document* d1, document* d2) {
+double kernel(const kernel_parms* kp, const document* d1, const document* d2) {
   if (kp->kernel_type == GRAM) return gram_lookup(kp, d1, d2);
   return kernel_s(kp, d1->vectors.get(), d2->vectors.get());
 }
 
-double single_kernel_s(kernel_parms* kp, svector* a, svector* b) {
+double single_kernel_s(const kernel_parms* kp, const svector* a, const svector* b) {
   if (a->kernel_tag != b->kernel_tag) return 0.0;
-  ++kernel_cache_statistic;
-  return a->factor * b->factor * element_kernel(kp, a, b);
+  ++*evaluations;
+  return a->factor * b->factor * element_kernel(kp->kernel_type, kp, a, b);
 }
 
 namespace {
@@ -116,7 +126,7 @@ void add_list_bounded(double* vec, const svector* list, double x, long last) {
 
 }  // namespace
 
-double classify_example(model* m, document* doc) {
+double classify_example(const model* m, const document* doc) {
   if (m->kernel.kernel_type == LINEAR && !m->linear_weights.empty()) return dense_value(m, doc);
   if (m->sv_count < 2) return -m->threshold;
   double sum = 0.0;
@@ -135,11 +145,11 @@ void add_weight_vector_to_linear_model(model* m) {
                      m->alphas[static_cast<std::size_t>(i)], m->highest_feature);
 }
 
-double model_length_s(model* m) {
+double model_length_s(const model* m) {
   if (m->sv_count < 2) return 0.0;
   double sum = 0.0;
   for (long i = 1; i < m->sv_count; ++i) {
-    document* di = m->support_vectors[static_cast<std::size_t>(i)].get();
+    const document* di = m->support_vectors[static_cast<std::size_t>(i)].get();
     const double ai = m->alphas[static_cast<std::size_t>(i)];
     for (long j = 1; j < m->sv_count; ++j)
       sum += ai * m->alphas[static_cast<std::size_t>(j)] *
@@ -148,10 +158,9 @@ double model_length_s(model* m) {
   return std::sqrt(sum);
 }
 
-double model_length_n(model* m) {
+double model_length_n(const model* m) {
   if (m->kernel.kernel_type != LINEAR) {
-    std::printf("ERROR: model_length_n applies only to linear kernel!\n");
-    exit_process(1);
+    fail(1, "ERROR: model_length_n applies only to linear kernel!\n");
   }
   const long n = m->highest_feature + 1;
   nvector weights(static_cast<std::size_t>(n) + 1, 0.0);

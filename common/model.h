@@ -42,8 +42,9 @@ std::unique_ptr<model> read_model(const char* file);
 // Deep copy that owns its documents.
 std::unique_ptr<model> copy_model(const model* m);
 // Releases a model; whether its documents go with it was decided when they
-// were put in (owned or borrowed), so the flag only states the caller's intent.
-inline void free_model(std::unique_ptr<model> m, bool /*release_documents*/) { m.reset(); }
+// were put in (owned or borrowed). The flag states the caller's belief: a
+// debug build stops a release whose flag disagrees with what the model holds.
+void free_model(std::unique_ptr<model> m, bool release_documents);
 // A new model with one support vector that holds the whole weight vector.
 std::unique_ptr<model> compact_linear_model(const model* m);
 

@@ -156,10 +156,7 @@ using read_stream = std::unique_ptr<std::FILE, file_closer>;
 
 read_stream open_for_reading(const char* file) {
   read_stream f(std::fopen(file, "r"));
-  if (!f) {
-    std::perror(file);
-    exit_process(1);
-  }
+  if (!f) fail_perror(file, errno);
   return f;
 }
 
@@ -174,8 +171,7 @@ class header_reader {
   char* next() {
     ++number_;
     if (!read_line(f_, line_, size_, file_)) {
-      std::printf("\nModel file %s is truncated: header line %ld is missing\n", file_, number_);
-      exit_process(1);
+      fail(1, "\nModel file %s is truncated: header line %ld is missing\n", file_, number_);
     }
     return line_;
   }
@@ -211,10 +207,7 @@ class header_reader {
 
   static bool read_line(std::FILE* f, char* line, int size, const char* file) {
     if (std::fgets(line, size, f)) return true;
-    if (std::ferror(f)) {
-      std::perror(file);
-      exit_process(1);
-    }
+    if (std::ferror(f)) fail_perror(file, errno);
     return false;
   }
 
@@ -225,9 +218,8 @@ class header_reader {
 
   [[noreturn]] void malformed(const char* kind) {
     const std::size_t n = std::strlen(line_);
-    std::printf("\nModel file %s: header line %ld must start with %s:\n%s%s", file_, number_, kind,
-                line_, n && line_[n - 1] == '\n' ? "" : "\n");
-    exit_process(1);
+    fail(1, "\nModel file %s: header line %ld must start with %s:\n%s%s", file_, number_, kind,
+         line_, n && line_[n - 1] == '\n' ? "" : "\n");
   }
 
   const char* file_;
@@ -242,8 +234,8 @@ void check_version(const char* line, std::size_t size) {
   auto version = my_malloc<char>(size);
   if (std::sscanf(line, "Daxel Version %s", version.get()) != 1 ||
       std::strcmp(version.get(), model_version) != 0) {
-    std::perror("Version of model-file does not match version of daxel_classify!");
-    exit_process(1);
+    // A mismatch is no system call's failure.
+    fail_perror("Version of model-file does not match version of daxel_classify!", 0);
   }
 }
 
@@ -258,8 +250,7 @@ std::unique_ptr<model> read_model(const char* file) {
   long lines = 0, max_spaces = 0, longest = 0;
   nol_ll(file, &lines, &max_spaces, &longest);
   if (longest > INT_MAX - 2) {
-    std::printf("\nModel file %s has a line of %ld characters, more than can be read\n", file, longest);
-    exit_process(1);
+    fail(1, "\nModel file %s has a line of %ld characters, more than can be read\n", file, longest);
   }
   const int line_size = static_cast<int>(longest + 2);
   auto line = my_malloc<char>(static_cast<std::size_t>(line_size));
@@ -269,8 +260,7 @@ std::unique_ptr<model> read_model(const char* file) {
 
   header_reader header(file, f.get(), line.get(), line_size);
   if (!header_reader::read_line(f.get(), line.get(), line_size, file)) {
-    std::printf("\nModel file %s is truncated: header line 1 is missing\n", file);
-    exit_process(1);
+    fail(1, "\nModel file %s is truncated: header line 1 is missing\n", file);
   }
   check_version(line.get(), static_cast<std::size_t>(line_size));
   kernel_parms& k = m->kernel;
@@ -296,25 +286,22 @@ std::unique_ptr<model> read_model(const char* file) {
   const long max_words = max_spaces + 2;
   for (long k_sv = 1; k_sv <= announced; ++k_sv) {
     if (!header_reader::read_line(f.get(), line.get(), line_size, file)) {
-      std::printf("\nModel file %s is truncated: %ld support vectors announced, %ld found\n", file,
-                  announced, k_sv - 1);
-      exit_process(1);
+      fail(1, "\nModel file %s is truncated: %ld support vectors announced, %ld found\n", file,
+           announced, k_sv - 1);
     }
     double alpha = 0.0, cost = 0.0;
     long qid = 0, sid = 0, word_count = 0;
     char* comment = nullptr;
     if (!parse_document(line.get(), words.get(), &alpha, &qid, &sid, &cost, &word_count, max_words,
                         &comment)) {
-      std::printf("\nParsing error while reading model file in SV %ld!\n%s", k_sv, line.get());
-      exit_process(1);
+      fail(1, "\nParsing error while reading model file in SV %ld!\n%s", k_sv, line.get());
     }
     // Dense weights and dense copies are sized by the header's highest
     // feature, so a larger feature number would reach past them.
     if (word_count >= 2 && words[static_cast<std::size_t>(word_count - 2)].featnum > m->highest_feature) {
-      std::printf("\nModel file %s: SV %ld holds feature %ld above the highest feature index %ld\n",
-                  file, k_sv, static_cast<long>(words[static_cast<std::size_t>(word_count - 2)].featnum),
-                  m->highest_feature);
-      exit_process(1);
+      fail(1, "\nModel file %s: SV %ld holds feature %ld above the highest feature index %ld\n",
+           file, k_sv, static_cast<long>(words[static_cast<std::size_t>(word_count - 2)].featnum),
+           m->highest_feature);
     }
     svector_list v = create_svector(words.get(), comment, 1.0);
     v->kernel_tag = static_cast<int32_t>(qid);

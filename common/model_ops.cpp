@@ -1,4 +1,6 @@
 // Copying a model and folding a linear model into one support vector.
+#include <cassert>
+
 #include "common/kernel.h"
 #include "common/model.h"
 
@@ -16,6 +18,9 @@ std::unique_ptr<model> copy_fields(const model* m) {
   c->highest_feature = m->highest_feature;
   c->training_doc_count = m->training_doc_count;
   c->kernel = m->kernel;
+  // The Gram matrix belongs to the trainer that made it, and goes when its
+  // working set does; a copy that outlives it must not point at it.
+  c->kernel.gram_matrix = nullptr;
   c->loo_error_est = m->loo_error_est;
   c->loo_recall_est = m->loo_recall_est;
   c->loo_precision_est = m->loo_precision_est;
@@ -28,6 +33,17 @@ std::unique_ptr<model> copy_fields(const model* m) {
 }
 
 }  // namespace
+
+void free_model(std::unique_ptr<model> m, bool release_documents) {
+#ifndef NDEBUG
+  if (m)
+    for (const handle<document>& d : m->support_vectors)
+      assert((!d || owns(d) == release_documents) &&
+             "the release flag disagrees with the model's ownership of its documents");
+#endif
+  (void)release_documents;
+  m.reset();
+}
 
 std::unique_ptr<model> copy_model(const model* m) {
   auto c = copy_fields(m);

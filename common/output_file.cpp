@@ -208,9 +208,7 @@ void output_file::fail(int error) {
     forget_pending(temp_path_);
     temp_path_.clear();
   }
-  errno = error;
-  std::perror(path_.c_str());
-  exit_process(1);
+  fail_perror(path_.c_str(), error);
 }
 
 }  // namespace korvan

@@ -1,11 +1,12 @@
 // Work split over threads, for the few passes that are large and made of
 // independent pieces (reading a file's ranges, scoring rankings).
 //
-// The rest of the system runs on one thread and its state is not locked, so
-// a task given to these functions may only touch what its own piece owns,
-// and must defer its failures: it runs under a failure_deferral, and one
-// that fails is handed back to the caller to be done again on its own
-// thread, where the failure is reported as usual.
+// The system's shared state is not locked, so a task given to these
+// functions may only touch what its own piece owns. It runs under a
+// failure_deferral: every fatal report it meets (common/fatal.h) throws
+// before it writes anything, and a task that fails is handed back to the
+// caller to be done again on its own thread, where the failure is reported
+// as usual.
 #pragma once
 
 #include <functional>

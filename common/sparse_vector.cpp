@@ -1,5 +1,6 @@
 #include "common/sparse_vector.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -218,6 +219,22 @@ std::unique_ptr<document> borrow_example(long docnum, long qid, long sid, double
   auto d = make_document(docnum, qid, sid, cost);
   d->vectors = borrow<svector>(vectors);
   return d;
+}
+
+void free_svector_shallow(svector_list list) {
+#ifndef NDEBUG
+  for (const svector* s = list.get(); s; s = s->next.get())
+    assert(!owns(s->words) && !owns(s->comment) && !owns(s->dense) &&
+           "a shallow release of an element owning its arrays");
+#endif
+  list.reset();
+}
+
+void free_example(std::unique_ptr<document> doc, bool deep) {
+  assert((!doc || !doc->vectors || owns(doc->vectors) == deep) &&
+         "the release flag disagrees with the document's ownership of its list");
+  (void)deep;
+  doc.reset();
 }
 
 }  // namespace korvan

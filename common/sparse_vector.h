@@ -10,10 +10,12 @@
 // over a list: destroying an element unlinks the rest of its chain in a loop.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "common/handle.h"
+#include "common/record_store.h"
 
 namespace korvan {
 
@@ -29,7 +31,9 @@ using svector_list = handle<svector>;
 
 struct svector {
   handle<word[]> words;
-  double norm_sq = -1.0;       // cached squared norm of `words`; -1 = not computed
+  // Cached squared norm of `words`; -1 = not computed. A cache that readers
+  // on several threads may fill (with the same value), hence atomic.
+  mutable std::atomic<double> norm_sq{-1.0};
   handle<char[]> comment;      // NUL-terminated, or null
   int32_t kernel_tag = 0;
   svector_list next;
@@ -41,7 +45,13 @@ struct svector {
   svector(const svector&) = delete;
   svector& operator=(const svector&) = delete;
   ~svector();
+
+  // From the record store: one allocation per element would cost as much as
+  // reading it.
+  static void* operator new(std::size_t size) { return allocate_record(size); }
+  static void operator delete(void* p, std::size_t size) noexcept { release_record(p, size); }
 };
+static_assert(sizeof(svector) <= record_size_limit);
 
 struct document {
   int32_t docnum = 0;
@@ -50,7 +60,12 @@ struct document {
   int32_t sid = 0;
   int32_t gram_index = 0;  // row in a precomputed Gram matrix; negative = none
   svector_list vectors;    // owned, or borrowed for temporary documents
+
+  // From the record store, like the vectors.
+  static void* operator new(std::size_t size) { return allocate_record(size); }
+  static void operator delete(void* p, std::size_t size) noexcept { release_record(p, size); }
 };
+static_assert(sizeof(document) <= record_size_limit);
 
 // Constructors. Each returns an owning list of one element.
 svector_list create_svector(const word* words, const char* comment, double factor);
@@ -70,7 +85,10 @@ svector_list copy_svector_shallow(const svector* list);
 
 // Releases a list. Shared arrays of shallow elements stay with their owner.
 inline void free_svector(svector_list list) { list.reset(); }
-inline void free_svector_shallow(svector_list list) { list.reset(); }
+// Releases the elements of a shallow list (copy_svector_shallow), which own
+// none of their arrays: a caller that calls this on a list owning any has
+// confused its lists, which a debug build stops at.
+void free_svector_shallow(svector_list list);
 
 // Gives `v` a dense copy covering features 1..max_feature.
 void add_dense_vector_to_svector(svector* v, long max_feature);
@@ -97,7 +115,10 @@ std::unique_ptr<document> create_example(long docnum, long qid, long sid, double
 std::unique_ptr<document> borrow_example(long docnum, long qid, long sid, double cost,
                                          svector* vectors);
 // Releases a document. An owned list goes with it; a borrowed one stays with
-// its owner, which is what a shallow release means here.
-inline void free_example(std::unique_ptr<document> doc, bool /*deep*/) { doc.reset(); }
+// its owner, which is what a shallow release means here. `deep` states what
+// the caller believes: a debug build stops a release whose flag disagrees
+// with what the document holds (a deep release of a borrowed list, or a
+// shallow one of an owned list), which would otherwise pass silently.
+void free_example(std::unique_ptr<document> doc, bool deep);
 
 }  // namespace korvan

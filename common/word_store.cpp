@@ -29,6 +29,47 @@ class mapping {
   std::size_t size_;
 };
 
+// The chunks of the stores, mapped for the process's lifetime.
+class chunk_map {
+ public:
+  static chunk_map& instance() {
+    static chunk_map map;
+    return map;
+  }
+
+  // Chunks are aligned to huge pages and asked to be backed by them, which
+  // spares a fault per small page of fresh memory.
+  std::pair<char*, std::size_t> map(std::size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t bytes = std::clamp(mapped_, min_chunk, max_chunk);
+    bytes = std::max(bytes, (count + huge_page - 1) / huge_page * huge_page);
+    const std::size_t span = bytes + huge_page;
+    void* const raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) out_of_memory();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + huge_page - 1) / huge_page * huge_page;
+    const std::size_t head = aligned - start;
+    if (head > 0) ::munmap(raw, head);
+    if (huge_page - head > 0) ::munmap(reinterpret_cast<void*>(aligned + bytes), huge_page - head);
+    void* const base = reinterpret_cast<void*>(aligned);
+#ifdef MADV_HUGEPAGE
+    ::madvise(base, bytes, MADV_HUGEPAGE);
+#endif
+    chunks_.emplace_back(base, bytes);
+    mapped_ += bytes;
+    return {static_cast<char*>(base), bytes};
+  }
+
+ private:
+  static constexpr std::size_t huge_page = std::size_t{2} << 20;
+  static constexpr std::size_t min_chunk = huge_page;
+  static constexpr std::size_t max_chunk = std::size_t{64} << 20;
+
+  std::mutex mutex_;
+  std::vector<mapping> chunks_;
+  std::size_t mapped_ = 0;
+};
+
 class word_store {
  public:
   static word_store& instance() {
@@ -47,44 +88,21 @@ class word_store {
     if (rest.second - rest.first > spare_.second - spare_.first) spare_ = rest;
   }
 
-  // A new chunk of at least `count` words. Chunks grow with what the process
-  // has read, so that a small file maps little. They are aligned to huge
-  // pages and asked to be backed by them, which spares a fault per small
-  // page of fresh memory.
+  // A new chunk of at least `count` words.
   std::pair<word*, word*> new_chunk(std::size_t count) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::size_t bytes = std::clamp(mapped_, min_chunk, max_chunk);
-    bytes = std::max(bytes, (count * sizeof(word) + huge_page - 1) / huge_page * huge_page);
-    const std::size_t span = bytes + huge_page;
-    void* const raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) out_of_memory();
-    const auto start = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t aligned = (start + huge_page - 1) / huge_page * huge_page;
-    const std::size_t head = aligned - start;
-    if (head > 0) ::munmap(raw, head);
-    if (huge_page - head > 0) ::munmap(reinterpret_cast<void*>(aligned + bytes), huge_page - head);
-    void* const base = reinterpret_cast<void*>(aligned);
-#ifdef MADV_HUGEPAGE
-    ::madvise(base, bytes, MADV_HUGEPAGE);
-#endif
-    chunks_.emplace_back(base, bytes);
-    mapped_ += bytes;
-    word* const begin = static_cast<word*>(base);
+    const auto [base, bytes] = map_store_chunk(count * sizeof(word));
+    word* const begin = reinterpret_cast<word*>(base);
     return {begin, begin + bytes / sizeof(word)};
   }
 
  private:
-  static constexpr std::size_t huge_page = std::size_t{2} << 20;
-  static constexpr std::size_t min_chunk = huge_page;
-  static constexpr std::size_t max_chunk = std::size_t{64} << 20;
-
   std::mutex mutex_;
-  std::vector<mapping> chunks_;
-  std::size_t mapped_ = 0;
   std::pair<word*, word*> spare_{nullptr, nullptr};
 };
 
 }  // namespace
+
+std::pair<char*, std::size_t> map_store_chunk(std::size_t bytes) { return chunk_map::instance().map(bytes); }
 
 word_cursor::word_cursor() : free_(word_store::instance().take_spare()) {}
 word_cursor::~word_cursor() { word_store::instance().give_back(free_); }

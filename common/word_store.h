@@ -37,4 +37,11 @@ class word_cursor {
   std::pair<word*, word*> free_;
 };
 
+// A new chunk of process-lifetime memory of at least `bytes` bytes, zeroed,
+// aligned to a huge page and advised to be backed by them; its size is
+// returned with it. Chunks grow with what the process has mapped, so that a
+// small file maps little. Safe on any thread; a failure to map ends the
+// process as running out of memory does.
+std::pair<char*, std::size_t> map_store_chunk(std::size_t bytes);
+
 }  // namespace korvan

@@ -14,6 +14,10 @@ namespace {
 
 constexpr const char* program_name = "korvan_learn";
 constexpr const char* program_version = "V1.00";
+// A subproblem of q variables needs about 7q² doubles in the optimizer and
+// the inner solver; a cache beyond 1 TiB is no cache a machine can hold.
+constexpr int max_qp_size_limit = 10000;
+constexpr int kernel_cache_mb_limit = 1 << 20;
 
 // Integers follow atol: leading blanks, an optional sign, then digits; text
 // that is no number gives 0. strtol saturates instead of overflowing, and the
@@ -119,12 +123,29 @@ void validate(const struct_learning_parms* sparm, const learning_parms* lparm,
                 static_cast<long>(lparm->new_vars_in_qp));
     invalid_parameters();
   }
+  // Larger working sets or caches would only ask for absurd allocations.
+  if (lparm->max_qp_size > max_qp_size_limit) {
+    std::printf("\nMaximum size of QP-subproblems not in valid range: %ld [2..%ld]\n",
+                static_cast<long>(lparm->max_qp_size), static_cast<long>(max_qp_size_limit));
+    invalid_parameters();
+  }
+  if (lparm->kernel_cache_mb < 0 || lparm->kernel_cache_mb > kernel_cache_mb_limit) {
+    std::printf("\nSize of the kernel cache not in valid range: %ld [0..%ld]\n",
+                static_cast<long>(lparm->kernel_cache_mb), static_cast<long>(kernel_cache_mb_limit));
+    invalid_parameters();
+  }
+  if (lparm->max_iterations < 0) {
+    std::printf("\nNumber of iterations without progress not in valid range: %ld [0..]\n",
+                static_cast<long>(lparm->max_iterations));
+    invalid_parameters();
+  }
   if (lparm->iter_to_shrink < 1) {
     std::printf("\nMaximum number of iterations for shrinking not in valid range: %ld [1,..]\n",
                 static_cast<long>(lparm->iter_to_shrink));
     invalid_parameters();
   }
-  if (sparm->tradeoff_c < 0) {
+  // C = 0 (or not a number) leaves no problem to solve.
+  if (!(sparm->tradeoff_c > 0)) {
     std::puts("\nYou have to specify a value for the parameter '-c' (C>0)!\n");
     invalid_parameters();
   }

@@ -56,7 +56,7 @@ void prepare_model(model* m, int32_t n, int32_t feature_count, const kernel_parm
   m->max_diff = 0.0;
 }
 
-// Step 5: the default bound 1/r² for a C given as 0, applied only where it
+// The default bound 1/r² for a C given as 0, applied only where it
 // is a number: with no documents, or all of them at the origin, it is not.
 void apply_default_c(learning_parms* lp, double r) {
   if (lp->c_bound != 0.0) return;
@@ -66,7 +66,7 @@ void apply_default_c(learning_parms* lp, double r) {
   if (verbosity >= 1) std::printf("Setting default regularization parameter C=%.4f\n", lp->c_bound);
 }
 
-// Step 9: the scores, the model and the values of a given starting point.
+// The scores, the model and the values of a given starting point.
 void set_starting_state(document** docs, int32_t n, int32_t feature_count, learning_parms* lp, kernel_parms* kp,
                         kernel_cache* cache, model* m, shrink_state* shrink, entry_arrays& w, double* alpha) {
   if (verbosity >= 1) {
@@ -110,8 +110,8 @@ void set_starting_state(document** docs, int32_t n, int32_t feature_count, learn
 
 double percent(double part, double whole) { return whole > 0.0 ? 100.0 * part / whole : 0.0; }
 
-// Step 13: the run's summary, and the loss of the plain problem.
-double print_summary(document** docs, int32_t n, learning_parms* lp, model* m, const entry_arrays& w,
+// The run's summary, and the loss of the plain problem.
+double print_summary(int32_t n, learning_parms* lp, model* m, const entry_arrays& w,
                      int32_t iterations, double maxdiff, double start, const time_profile& tp) {
   if (verbosity < 1) return 0.0;
   if (verbosity == 1) std::printf("done. (%ld iterations)\n", static_cast<long>(iterations));
@@ -138,7 +138,6 @@ double print_summary(document** docs, int32_t n, learning_parms* lp, model* m, c
     norm_sq += w.a[s] * w.signs[s] * w.scores[s];
     dual_sum += w.a[s] * w.rhs[s];
   }
-  (void)docs;
   std::printf("Dual objective value: dval=%.5f\n", dual_sum - 0.5 * norm_sq);
   std::printf("Norm of weight vector: |w|=%.5f\n", std::sqrt(norm_sq));
   return loss;
@@ -149,7 +148,7 @@ struct slack_summary {
   long with_alpha = 0;  // slack ids whose sum of a exceeds alpha_epsilon
 };
 
-// Step 14: per slack id, the slack and the sum of a.
+// Per slack id, the slack and the sum of a.
 slack_summary summarize_slacks(document** docs, int32_t n, const learning_parms* lp, model* m,
                                const entry_arrays& w) {
   int32_t max_sid = 0;
@@ -172,7 +171,7 @@ slack_summary summarize_slacks(document** docs, int32_t n, const learning_parms*
   return out;
 }
 
-// Step 15: the counts, the loss and the lengths.
+// The counts, the loss and the lengths.
 void print_statistics(document** docs, int32_t n, learning_parms* lp, kernel_parms* kp, model* m, double loss,
                       long with_alpha) {
   if (verbosity < 1) return;
@@ -285,7 +284,7 @@ void svm_learn_optimization(document** documents, const double* rhs, int32_t n, 
                                     w.inconsistent.data(), w.a.data(), w.scores.data(), w.rhs.data(), &tp, &maxdiff,
                                     -1, 1);
 
-  double loss = print_summary(documents, n, lp, m, w, iterations, maxdiff, start, tp);
+  double loss = print_summary(n, lp, m, w, iterations, maxdiff, start, tp);
   long with_alpha = 0;
   if (lp->shared_slack) {
     const slack_summary slacks = summarize_slacks(documents, n, lp, m, w);

@@ -22,9 +22,12 @@ int32_t capacity_for(int64_t buffer_floats, int32_t n, int32_t column_count) {
 
 }  // namespace
 
+int64_t kernel_cache_buffer_floats(int32_t mb) {
+  return mb < 0 ? 0 : static_cast<int64_t>(mb / 4) * (int64_t{1} << 20);
+}
+
 std::unique_ptr<kernel_cache> kernel_cache_init(int32_t n, int32_t mb) {
   if (n < 1) n = 1;
-  if (mb < 0) mb = 0;
   auto cache = std::make_unique<kernel_cache>();
   const auto entries = static_cast<std::size_t>(n);
   cache->row_of_doc.assign(entries, -1);
@@ -35,7 +38,7 @@ std::unique_ptr<kernel_cache> kernel_cache_init(int32_t n, int32_t mb) {
   cache->occupied.assign(entries, 0);
   cache->keep.assign(entries, 1);
   // Only whole multiples of 4 megabytes are used, so 1 to 3 give no room.
-  cache->buffer_floats = static_cast<int64_t>(mb / 4) * (int64_t{1} << 20);
+  cache->buffer_floats = kernel_cache_buffer_floats(mb);
   // The rows are written before they are read: the buffer stays untouched
   // (and unpaged) until rows are filled.
   cache->rows = my_malloc<float>(static_cast<std::size_t>(cache->buffer_floats));

@@ -34,6 +34,9 @@ struct kernel_cache {
   std::vector<int32_t> keep;
 };
 
+// Floats a buffer of mb megabytes is used for: whole multiples of 4
+// megabytes only, counted in 64 bits.
+int64_t kernel_cache_buffer_floats(int32_t mb);
 // Creates an empty cache for n documents (n >= 1) in a buffer of mb megabytes.
 std::unique_ptr<kernel_cache> kernel_cache_init(int32_t n, int32_t mb);
 void kernel_cache_cleanup(std::unique_ptr<kernel_cache> cache);

@@ -9,9 +9,8 @@ namespace korvan {
 
 namespace {
 
-// Steps 7 to 12: the subproblem, the scores, the model and the check.
-void step_plain(const loop_problem& p, loop_state& s, int32_t* inconsistent, int32_t feature_count) {
-  (void)feature_count;
+// One step: the subproblem, the scores, the model and the check.
+void step_plain(const loop_problem& p, loop_state& s, int32_t* inconsistent) {
   cache_working_set(p, s);
   optimize_svm(p.docs, p.signs, inconsistent, 0.0, s.chosen.data(), s.working_set.data(), p.m, p.a, p.scores,
                p.rhs, s.chosen_count, p.lp, p.kp, &s.qp, &s.kt_epsilon_goal);
@@ -32,7 +31,7 @@ void step_plain(const loop_problem& p, loop_state& s, int32_t* inconsistent, int
                                    p.kp) != 0;
 }
 
-// Step 15: before stopping, the removed variables come back and are checked.
+// Before stopping, the removed variables come back and are checked.
 void check_inactive_plain(const loop_problem& p, loop_state& s, int32_t* inconsistent) {
   s.no_shrink = false;
   if (!final_check_due(p, s)) return;
@@ -66,7 +65,7 @@ int32_t optimize_to_convergence(document** docs, int32_t* signs, int32_t n, int3
     begin_iteration(p, s);
     age_working_set(p, s, inconsistent, heldout);
     select_working_set(p, s, inconsistent);
-    step_plain(p, s, inconsistent, feature_count);
+    step_plain(p, s, inconsistent);
     account_time_and_watch(p, s);
     check_inactive_plain(p, s, inconsistent);
     apply_tolerance_schedule(p, s);

@@ -15,19 +15,19 @@
 
 namespace korvan {
 
-void compute_shared_slacks(document** docs, const int32_t* signs, const double* scores,
+void compute_shared_slacks(const int32_t* sids, const int32_t* signs, const double* scores,
                            const double* rhs, const int32_t* active_list, const learning_parms* lp,
                            double* slack) {
-  for (const int32_t* p = active_list; *p >= 0; ++p) slack[docs[*p]->sid] = 0.0;
+  for (const int32_t* p = active_list; *p >= 0; ++p) slack[sids[*p]] = 0.0;
   for (const int32_t* p = active_list; *p >= 0; ++p) {
     const int32_t i = *p;
     const double excess = signs[i] * rhs[i] - lp->tube_width - signs[i] * scores[i];
-    double& s = slack[docs[i]->sid];
+    double& s = slack[sids[i]];
     if (excess > s) s = excess;
   }
 }
 
-int32_t select_next_qp_slackset(document** docs, const int32_t* signs, const double* a,
+int32_t select_next_qp_slackset(const int32_t* sids, const int32_t* signs, const double* a,
                                 const double* scores, const double* slack, const double* alphaslack,
                                 const double* rhs, const learning_parms* lp,
                                 const int32_t* active_list, double* largest_violation) {
@@ -36,7 +36,7 @@ int32_t select_next_qp_slackset(document** docs, const int32_t* signs, const dou
   int32_t chosen = 0;
   for (const int32_t* p = active_list; *p >= 0; ++p) {
     const int32_t i = *p;
-    const int32_t sid = docs[i]->sid;
+    const int32_t sid = sids[i];
     if (alphaslack[sid] >= lp->c_bound - eps && a[i] > eps) {
       const double dist = signs[i] * scores[i] + slack[sid];
       const double target = signs[i] * rhs[i] - lp->tube_width;
@@ -50,7 +50,7 @@ int32_t select_next_qp_slackset(document** docs, const int32_t* signs, const dou
   return chosen;
 }
 
-int check_optimality_sharedslack(document** docs, const model* m, const int32_t* signs,
+int check_optimality_sharedslack(const int32_t* sids, const model* m, const int32_t* signs,
                                  const double* a, const double* scores, const double* rhs,
                                  const double* slack, const double* alphaslack,
                                  learning_parms* lp, double* maxdiff, double kt_epsilon_goal,
@@ -72,7 +72,7 @@ int check_optimality_sharedslack(document** docs, const model* m, const int32_t*
   };
   for (const int32_t* p = active_list; *p >= 0; ++p) {
     const int32_t i = *p;
-    const int32_t sid = docs[i]->sid;
+    const int32_t sid = sids[i];
     const double dist0 = (scores[i] - m->threshold) * signs[i];
     if (!std::isfinite(dist0) || !std::isfinite(a[i])) non_finite_value("A score or dual value");
     const double dist = dist0 + slack[sid];
@@ -106,6 +106,9 @@ namespace {
 // What the shared-slack loop keeps besides the common loop state.
 struct slack_state {
   int32_t max_sid = 0;
+  // Slack id of every variable, read in every pass over the active ones:
+  // kept here instead of behind each document's pointer.
+  std::vector<int32_t> sid;
   std::vector<double> slack;       // per slack id
   std::vector<double> alphaslack;  // sum of a per slack id
   std::vector<int32_t> inconsistent;  // all 0
@@ -114,9 +117,7 @@ struct slack_state {
   bool jstep = false;
 };
 
-int32_t sid_of(const loop_problem& p, int32_t i) { return p.docs[i]->sid; }
-
-// Step 2's j-step: the working set becomes the best pick within one set.
+// A j-step: the working set becomes the best pick within one set.
 void select_jstep(const loop_problem& p, loop_state& s, slack_state& ss, int32_t slackset) {
   learning_parms* lp = p.lp;
   if (verbosity >= 2) {
@@ -128,7 +129,7 @@ void select_jstep(const loop_problem& p, loop_state& s, slack_state& ss, int32_t
   s.chosen_count = 0;
   ss.set_total = ss.alphaslack[static_cast<std::size_t>(slackset)];
   for (int32_t k = 0; k < p.n; ++k) {
-    if (sid_of(p, k) == slackset) {
+    if (ss.sid[static_cast<std::size_t>(k)] == slackset) {
       ss.excluded[static_cast<std::size_t>(k)] = 0;
       lp->upper_bounds[static_cast<std::size_t>(k)] = lp->c_bound;
     } else {
@@ -144,7 +145,7 @@ void select_jstep(const loop_problem& p, loop_state& s, slack_state& ss, int32_t
   ss.jstep = true;
 }
 
-// Steps 2 and 3: a rotating step, a j-step or an i-step.
+// The working set: a rotating step, a j-step or an i-step.
 void select_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
   ss.jstep = false;
   ss.set_total = 0.0;
@@ -153,7 +154,7 @@ void select_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
     return;
   }
   double largest = 0.0;
-  const int32_t slackset = select_next_qp_slackset(p.docs, p.signs, p.a, p.scores, ss.slack.data(),
+  const int32_t slackset = select_next_qp_slackset(ss.sid.data(), p.signs, p.a, p.scores, ss.slack.data(),
                                                    ss.alphaslack.data(), p.rhs, p.lp, s.active_list.data(), &largest);
   if (s.iteration % 100 != 0 && slackset != 0 && largest >= p.lp->kt_epsilon) {
     select_jstep(p, s, ss, slackset);
@@ -167,7 +168,7 @@ void select_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
   select_working_set(p, s, ss.inconsistent.data());
 }
 
-// Step 5: the subproblem, with the set's equality in a j-step.
+// The subproblem, with the set's equality in a j-step.
 void solve_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
   learning_parms* lp = p.lp;
   if (ss.jstep) lp->use_threshold = 1;
@@ -184,16 +185,16 @@ void solve_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
   lp->use_threshold = 0;
 }
 
-// Steps 6 to 9: the set sums, their bound, the coupled bounds and the count
+// After a step: the set sums, their bound, the coupled bounds and the count
 // of saturated sets.
 void update_slack_sets(const loop_problem& p, loop_state& s, slack_state& ss) {
   learning_parms* lp = p.lp;
   double* alphaslack = ss.alphaslack.data();
   for (const int32_t* w = s.working_set.data(); *w >= 0; ++w)
-    alphaslack[sid_of(p, *w)] += p.a[*w] - s.a_prev[static_cast<std::size_t>(*w)];
+    alphaslack[ss.sid[static_cast<std::size_t>(*w)]] += p.a[*w] - s.a_prev[static_cast<std::size_t>(*w)];
   for (const int32_t* w = s.working_set.data(); *w >= 0; ++w) {
     const int32_t i = *w;
-    double& sum = alphaslack[sid_of(p, i)];
+    double& sum = alphaslack[ss.sid[static_cast<std::size_t>(i)]];
     if (sum > lp->c_bound) {
       if (p.a[i] < sum - lp->c_bound) {
         sum -= p.a[i];
@@ -205,7 +206,7 @@ void update_slack_sets(const loop_problem& p, loop_state& s, slack_state& ss) {
     }
   }
   for (const int32_t* q = s.active_list.data(); *q >= 0; ++q)
-    lp->upper_bounds[static_cast<std::size_t>(*q)] = p.a[*q] + (lp->c_bound - alphaslack[sid_of(p, *q)]);
+    lp->upper_bounds[static_cast<std::size_t>(*q)] = p.a[*q] + (lp->c_bound - alphaslack[ss.sid[static_cast<std::size_t>(*q)]]);
   long bounded = 0;
   for (int32_t sid = 0; sid <= ss.max_sid; ++sid) {
     if (alphaslack[sid] > lp->c_bound - lp->alpha_epsilon) ++bounded;
@@ -220,7 +221,7 @@ void step_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
   if (verbosity >= 2) s.t3 = get_runtime();
   update_linear_component(p.docs, p.signs, s.active_list.data(), p.a, s.a_prev.data(), s.working_set.data(), p.kp,
                           p.cache, p.scores, s.row_buffer.data(), s.weight_buffer.data());
-  compute_shared_slacks(p.docs, p.signs, p.scores, p.rhs, s.active_list.data(), p.lp, ss.slack.data());
+  compute_shared_slacks(ss.sid.data(), p.signs, p.scores, p.rhs, s.active_list.data(), p.lp, ss.slack.data());
   if (verbosity >= 2) s.t4 = get_runtime();
   s.sv_count = calculate_svm_model(p.docs, p.signs, p.a, s.a_prev.data(), p.lp, s.working_set.data(), p.m);
   if (verbosity >= 2) s.t5 = get_runtime();
@@ -230,7 +231,7 @@ void step_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
     std::fflush(stdout);
   }
   for (const int32_t* w = s.working_set.data(); *w >= 0; ++w) s.a_prev[static_cast<std::size_t>(*w)] = p.a[*w];
-  s.not_optimal = check_optimality_sharedslack(p.docs, p.m, p.signs, p.a, p.scores, p.rhs, ss.slack.data(),
+  s.not_optimal = check_optimality_sharedslack(ss.sid.data(), p.m, p.signs, p.a, p.scores, p.rhs, ss.slack.data(),
                                                ss.alphaslack.data(), p.lp, p.maxdiff, s.kt_epsilon_goal,
                                                s.active_list.data(), s.last_unsettled.data(), s.iteration,
                                                p.kp) != 0;
@@ -245,9 +246,9 @@ void check_inactive_sharedslack(const loop_problem& p, loop_state& s, slack_stat
                                p.kp, p.cache, p.m, s.row_buffer.data(), s.weight_buffer.data(), s.candidates.data(),
                                p.maxdiff);
   rebuild_active_list(p, s);
-  compute_shared_slacks(p.docs, p.signs, p.scores, p.rhs, s.active_list.data(), p.lp, ss.slack.data());
+  compute_shared_slacks(ss.sid.data(), p.signs, p.scores, p.rhs, s.active_list.data(), p.lp, ss.slack.data());
   // Its maxdiff, which counts the shared slacks, is the one that decides.
-  check_optimality_sharedslack(p.docs, p.m, p.signs, p.a, p.scores, p.rhs, ss.slack.data(), ss.alphaslack.data(),
+  check_optimality_sharedslack(ss.sid.data(), p.m, p.signs, p.a, p.scores, p.rhs, ss.slack.data(), ss.alphaslack.data(),
                                p.lp, p.maxdiff, s.kt_epsilon_goal, s.active_list.data(), s.last_unsettled.data(),
                                s.iteration, p.kp);
   s.best_maxdiff = *p.maxdiff;
@@ -270,14 +271,18 @@ int32_t optimize_to_convergence_sharedslack(document** docs, int32_t* signs, int
   loop_state s;
   slack_state ss;
   start_loop(p, feature_count, s);
-  for (int32_t i = 0; i < n; ++i) ss.max_sid = std::max(ss.max_sid, docs[i]->sid);
+  ss.sid.resize(static_cast<std::size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    ss.sid[static_cast<std::size_t>(i)] = docs[i]->sid;
+    ss.max_sid = std::max(ss.max_sid, docs[i]->sid);
+  }
   const auto sets = static_cast<std::size_t>(ss.max_sid) + 1;
   ss.slack.assign(sets, 0.0);
   ss.alphaslack.assign(sets, 0.0);
   ss.inconsistent.assign(static_cast<std::size_t>(n), 0);
   ss.excluded.assign(static_cast<std::size_t>(n), 0);
-  for (int32_t k = 0; k < n; ++k) ss.alphaslack[static_cast<std::size_t>(docs[k]->sid)] += a[k];
-  compute_shared_slacks(docs, signs, scores, rhs, s.active_list.data(), lp, ss.slack.data());
+  for (int32_t k = 0; k < n; ++k) ss.alphaslack[static_cast<std::size_t>(ss.sid[static_cast<std::size_t>(k)])] += a[k];
+  compute_shared_slacks(ss.sid.data(), signs, scores, rhs, s.active_list.data(), lp, ss.slack.data());
 
   while (s.not_optimal && !s.give_up) {
     begin_iteration(p, s);

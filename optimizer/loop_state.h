@@ -59,8 +59,8 @@ struct loop_state {
   double t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0, t6 = 0;
 };
 
-// Set-up steps 1 to 5 common to both loops (step 4 of the plain loop only
-// for chosen, a_prev and last_unsettled).
+// The set-up common to both loops: tolerances, the loop state, the cache's
+// clock, the active list and an empty working set.
 void start_loop(const loop_problem& p, int32_t feature_count, loop_state& s);
 // Cache clock, the iteration's progress text, t0 and the clamp of new_vars_in_qp.
 void begin_iteration(const loop_problem& p, loop_state& s);
@@ -72,7 +72,7 @@ void select_working_set(const loop_problem& p, loop_state& s, const int32_t* fla
 int32_t rotating_pick(const loop_problem& p, loop_state& s, const int32_t* flags);
 // " %ld vectors chosen" and the rows of the chosen members.
 void cache_working_set(const loop_problem& p, loop_state& s);
-// The timing of step 13 and the progress watchdog of step 14.
+// The iteration's timing and the progress watchdog.
 void account_time_and_watch(const loop_problem& p, loop_state& s);
 void apply_tolerance_schedule(const loop_problem& p, loop_state& s);
 void print_iteration_result(const loop_problem& p, const loop_state& s);

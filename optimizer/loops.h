@@ -39,15 +39,15 @@ int32_t optimize_to_convergence_sharedslack(document** docs, int32_t* signs, int
                                             double* scores, double* rhs, time_profile* timing,
                                             double* maxdiff);
 
-// The shared-slack loop's own pieces.
-void compute_shared_slacks(document** docs, const int32_t* signs, const double* scores,
+// The shared-slack loop's own pieces; sids holds the slack id of every variable.
+void compute_shared_slacks(const int32_t* sids, const int32_t* signs, const double* scores,
                            const double* rhs, const int32_t* active_list, const learning_parms* lp,
                            double* slack);
-int32_t select_next_qp_slackset(document** docs, const int32_t* signs, const double* a,
+int32_t select_next_qp_slackset(const int32_t* sids, const int32_t* signs, const double* a,
                                 const double* scores, const double* slack, const double* alphaslack,
                                 const double* rhs, const learning_parms* lp,
                                 const int32_t* active_list, double* largest_violation);
-int check_optimality_sharedslack(document** docs, const model* m, const int32_t* signs,
+int check_optimality_sharedslack(const int32_t* sids, const model* m, const int32_t* signs,
                                  const double* a, const double* scores, const double* rhs,
                                  const double* slack, const double* alphaslack,
                                  learning_parms* lp, double* maxdiff, double kt_epsilon_goal,

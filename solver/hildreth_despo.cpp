@@ -60,7 +60,7 @@ pair select_pair(long n, const double* H, const double* q, const double* y, cons
 // them anyway; moving weight between them first keeps the step. Returns
 // whether w was moved.
 bool analytic_pair_step(long n, const pair& p, const double* H, const double* q, const double* y,
-                        double c0, const double* l, const double* u, const double* x0, double* w) {
+                        const double* l, const double* u, const double* x0, double* w) {
   const long b1 = p.b1;
   const long b2 = p.b2;
   const double y1 = y[b1];
@@ -68,20 +68,23 @@ bool analytic_pair_step(long n, const pair& p, const double* H, const double* q,
   const double H11 = H[b1 * n + b1];
   const double H12 = H[b1 * n + b2];
   const double H22 = H[b2 * n + b2];
-  // Partial gradients and the equality's constant with every variable
-  // outside the pair held at its starting value.
+  // Partial gradients with every variable outside the pair held at its
+  // starting value.
   double p1 = q[b1];
   double p2 = q[b2];
-  double rest = c0;
   for (long j = 0; j < n; ++j) {
     if (j == b1 || j == b2) continue;
     p1 += x0[j] * H[j * n + b1];
     p2 += x0[j] * H[j * n + b2];
-    rest += y[j] * x0[j];
   }
   const double x1 = x0[b1];
   const double x2 = x0[b2];
   const double l1 = l[b1], u1 = u[b1], l2 = l[b2], u2 = u[b2];
+  // The step keeps y1 x1 + y2 x2 as it is, so it runs along the line through
+  // the starting point; its target must be the minimiser on that same line.
+  // Aiming at the equality's own line instead (they differ when the start is
+  // slightly off the equality) would shift the target by the offset.
+  const double rest = -(y1 * x1 + y2 * x2);
   // Minimiser of x2 on the line y1 x1 + y2 x2 + rest = 0, i.e.
   // x1 = -(rest + y2 x2) / y1.
   auto line_optimum = [&] {
@@ -138,6 +141,12 @@ bool analytic_pair_step(long n, const pair& p, const double* H, const double* q,
       }
       moved = true;
     }
+  }
+  if (moved) {
+    // x0 - (x0 - l) need not round to l: keep the pair inside its boxes,
+    // which the callers rely on.
+    w[b1] = std::max(l1, std::min(w[b1], u1));
+    w[b2] = std::max(l2, std::min(w[b2], u2));
   }
   return moved;
 }
@@ -213,7 +222,7 @@ int optimize_hildreth_despo(int32_t n_, int32_t m_, double precision, double kt_
 
   std::copy(x0, x0 + n, w);
   bool moved = false;
-  if (m == 1 && p.b1 != p.b2) moved = analytic_pair_step(n, p, H, q, y, *c0, l, u, x0, w);
+  if (m == 1 && p.b1 != p.b2) moved = analytic_pair_step(n, p, H, q, y, l, u, x0, w);
 
   // Steps that need the pair are skipped when no variable can move at all.
   const double ridge = (m >= 1 && p.found()) ? pair_ridge(n, p, H, lindep) : 0.0;

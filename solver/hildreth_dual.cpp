@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/fatal.h"
+
 namespace korvan {
 namespace {
 
@@ -177,7 +179,7 @@ int solve_dual(int32_t n, int32_t m, double precision, double kt_epsilon, int32_
                const double* u, double* x, double* D, double* d, const double* Hinv, double* lambda,
                double* lambda_work, double* r, int goal) {
   if (static_cast<uint32_t>(m) > 1) {
-    std::perror("SOLVE DUAL: inappropriate number of eq-constrains!");
+    print_perror("SOLVE DUAL: inappropriate number of eq-constrains!", 0);
     // The arguments can describe at most one equality (y has n entries, e
     // one), so go on with the nearer meaningful count.
     m = m < 0 ? 0 : 1;

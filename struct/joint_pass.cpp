@@ -10,6 +10,7 @@
 #include "api/most_violated.h"
 #include "api/ranking_data.h"
 #include "common/fatal.h"
+#include "common/globals.h"
 #include "common/parallel.h"
 #include "common/sparse_arith.h"
 
@@ -17,9 +18,11 @@ namespace korvan {
 
 namespace {
 
-// More chunks than the programs ever use threads (parallel.h caps them at
-// 16), and few enough that the feature-by-feature merge stays cheap.
-constexpr int max_chunks = 16;
+// Several chunks for each of the threads the programs use at most
+// (parallel.h caps them at 16), so that the last thread to finish waits
+// little, and few enough that the feature-by-feature merge of dense sums
+// (chunks x features, at most 64 x 65536) stays cheap.
+constexpr int max_chunks = 64;
 // Feature ranges of the merge of dense sums, also fixed.
 constexpr int merge_blocks = 16;
 // Up to this many features a chunk sums into a dense array of its own; the
@@ -63,27 +66,43 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
     return;
   }
   first_doc_.resize(static_cast<std::size_t>(sample.count));
-  column_start_.assign(static_cast<std::size_t>(size_psi) + 2, 0);
-  long doc = 0;
+  std::vector<const word*> words;  // of every document, in document order
+  words.reserve(static_cast<std::size_t>(documents_));
   for (std::size_t i = 0; i < first_doc_.size(); ++i) {
-    first_doc_[i] = doc;
-    for (const auto& d : sample.examples[i].x.docs) {
-      for (const word* w = d->vectors->words.get(); w->featnum && w->featnum <= size_psi; ++w)
-        ++column_start_[static_cast<std::size_t>(w->featnum) + 1];
-      ++doc;
-    }
+    first_doc_[i] = static_cast<long>(words.size());
+    for (const auto& d : sample.examples[i].x.docs) words.push_back(d->vectors->words.get());
   }
+  // Each thread counts and places the words of a feature range of its own
+  // while walking every document in order, so the columns come out the same
+  // however the features are split. Every thread reads all the words, so a
+  // few threads are worth it and more only add reading.
+  const int threads = std::min(4, worker_count(documents_, documents_per_thread));
+  column_start_.assign(static_cast<std::size_t>(size_psi) + 2, 0);
+  const auto range = [&](int t, long* lo, long* hi) {
+    *lo = 1 + size_psi * t / threads;
+    *hi = 1 + size_psi * (t + 1) / threads;
+  };
+  striped(threads, threads, [&](int t) {
+    long lo, hi;
+    range(t, &lo, &hi);
+    long* count = column_start_.data() + 1;
+    for (const word* d : words)
+      for (const word* w = d; w->featnum && w->featnum <= size_psi; ++w)
+        if (w->featnum >= lo && w->featnum < hi) ++count[w->featnum];
+  });
   for (std::size_t f = 1; f < column_start_.size(); ++f) column_start_[f] += column_start_[f - 1];
   column_.resize(static_cast<std::size_t>(column_start_.back()));
-  std::vector<long> next(column_start_.begin(), column_start_.end() - 1);
-  doc = 0;
-  for (const struct_example& ex : sample.examples)
-    for (const auto& d : ex.x.docs) {
-      for (const word* w = d->vectors->words.get(); w->featnum && w->featnum <= size_psi; ++w)
-        column_[static_cast<std::size_t>(next[static_cast<std::size_t>(w->featnum)]++)] =
-            column_entry{static_cast<int32_t>(doc), w->value};
-      ++doc;
-    }
+  striped(threads, threads, [&](int t) {
+    long lo, hi;
+    range(t, &lo, &hi);
+    std::vector<long> next(column_start_.begin() + lo, column_start_.begin() + hi);
+    for (std::size_t doc = 0; doc < words.size(); ++doc)
+      for (const word* w = words[doc]; w->featnum && w->featnum <= size_psi; ++w)
+        if (w->featnum >= lo && w->featnum < hi)
+          column_[static_cast<std::size_t>(next[static_cast<std::size_t>(w->featnum - lo)]++)] =
+              column_entry{static_cast<int32_t>(doc), w->value};
+  });
+  const long doc = static_cast<long>(words.size());
   coefficient_.assign(static_cast<std::size_t>(doc), 0.0);
 }
 
@@ -134,7 +153,10 @@ std::vector<svector_list> build_linear_psi_cache(const struct_sample& sample, st
 
 svector_list linear_joint_pass::run(struct_model* sm, struct_learning_parms* sparm, double* right_side,
                                     long* argmax_count) {
-  const int threads = worker_count(documents_, documents_per_thread);
+  // The argmax trace of -v 3 prints a line per ranking: one thread then
+  // takes the chunks, and with them the rankings, in order. The sums do not
+  // depend on the threads, so the model stays the same.
+  const int threads = struct_verbosity >= 3 ? 1 : worker_count(documents_, documents_per_thread);
   striped(chunks_, threads, [&](int k) { sum_chunk(k, sm, sparm); });
 
   double r = 0.0;
@@ -151,7 +173,8 @@ svector_list linear_joint_pass::run(struct_model* sm, struct_learning_parms* spa
   };
   std::vector<double*> parts;
   for (auto& p : partial_) parts.push_back(p.data());
-  striped(blocks, threads, [&](int b) {
+  // Dense sums of a small feature space merge faster than threads start.
+  striped(blocks, columns_ || size_psi_ * chunks_ > dense_limit ? threads : 1, [&](int b) {
     const long first = 1 + size_psi_ * b / blocks;
     const long end = 1 + size_psi_ * (b + 1) / blocks;
     // Reserved before any entry is cleared, so that a block whose thread

@@ -46,6 +46,7 @@ class n_slack_trainer {
   void sweep();
   double ranking_slack(int i);
   void final_report();
+  void index_constraints();
 
   const struct_sample& sample_;
   struct_learning_parms* sparm_;
@@ -72,6 +73,9 @@ class n_slack_trainer {
   std::vector<double> alpha_;
   std::vector<int> last_active_;
   std::vector<svector_list> psi_cache_;
+  // Positions of each ranking's constraints in the working set, so that a
+  // ranking's slack costs its own constraints rather than the whole set.
+  std::vector<std::vector<int>> by_ranking_;
 
   double ceps_ = 0;
   int new_constraints_ = 0;
@@ -87,17 +91,24 @@ void n_slack_trainer::solve() {
   // A kernel cache serves one QP: its rows belong to the set as it is now.
   std::unique_ptr<kernel_cache> cache;
   if (kparm_->kernel_type != LINEAR) cache = kernel_cache_init(std::max(cset_.count, 1), lparm_->kernel_cache_mb);
-  sm_->inner_model = solve_working_set(&cset_, &alpha_, size_psi_ + 1 + n_, lparm_, kparm_, false, cache.get());
+  std::unique_ptr<model> previous =
+      set_inner_model(sm_, solve_working_set(&cset_, &alpha_, size_psi_ + 1 + n_, lparm_, kparm_, false, cache.get()));
   if (cache) kernel_cache_cleanup(std::move(cache));
   sm_->w = sm_->inner_model->linear_weights.data();
 }
 
+void n_slack_trainer::index_constraints() {
+  by_ranking_.assign(static_cast<std::size_t>(n_), {});
+  for (int j = 0; j < cset_.count; ++j) {
+    const int sid = cset_.left_sides[static_cast<std::size_t>(j)]->sid;
+    if (sid >= 1 && sid <= n_) by_ranking_[static_cast<std::size_t>(sid - 1)].push_back(j);
+  }
+}
+
 double n_slack_trainer::ranking_slack(int i) {
   double slack = 0;
-  const int sid = i + 1;
-  for (int j = 0; j < cset_.count; ++j) {
+  for (int j : by_ranking_[static_cast<std::size_t>(i)]) {
     document* d = cset_.left_sides[static_cast<std::size_t>(j)].get();
-    if (d->sid != sid) continue;
     double rhs = cset_.right_sides[static_cast<std::size_t>(j)];
     if (squared()) rhs += sm_->w[size_psi_ + 1 + i] * slack_value_;
     slack = std::max(slack, rhs - classify_example(current(), d));
@@ -174,6 +185,7 @@ void n_slack_trainer::sweep() {
           lhs = copy_svector(f.get());
         }
         append_constraint(&cset_, &alpha_, &last_active_, std::move(lhs), margin, sid, opt_count_);
+        by_ranking_[static_cast<std::size_t>(i)].push_back(cset_.count - 1);
         ++new_constraints_;
         ++total_added_;
       } else {
@@ -217,6 +229,7 @@ void n_slack_trainer::sweep() {
   if (struct_verbosity >= 2) std::printf("Reducing working set...");
   std::fflush(stdout);
   remove_inactive_constraints(&cset_, &alpha_, opt_count_, &last_active_, min_inactive);
+  index_constraints();
   if (struct_verbosity >= 2) std::printf("done. (NumConst=%d)\n", cset_.count);
   t_total_ += elapsed_since(start);
 }
@@ -244,6 +257,7 @@ void n_slack_trainer::run() {
   cset_ = init_struct_constraints(sample_, sm_, sparm_);
   alpha_.assign(static_cast<std::size_t>(cset_.count), 0.0);
   last_active_.assign(static_cast<std::size_t>(cset_.count), -1);
+  index_constraints();
   lparm_->kt_epsilon = 100.0;
   solve();
   psi_cache_ = build_psi_cache(sample_, sm_, sparm_, kparm_, psi_sum::pairwise);
@@ -298,7 +312,16 @@ void n_slack_trainer::final_report() {
     double dual_sum = 0;
     for (int j = 0; j < cset_.count; ++j)
       dual_sum += alpha_[static_cast<std::size_t>(j)] * cset_.right_sides[static_cast<std::size_t>(j)];
-    const double length = model_length_s(m);
+    // Under the linear kernel the weights are at hand: their length costs
+    // one walk over the features instead of a product of every pair of
+    // support vectors. Under -p 2 they include the slack features.
+    double length = 0;
+    if (kparm_->kernel_type == LINEAR) {
+      for (double w : m->linear_weights) length += w * w;
+      length = std::sqrt(length);
+    } else {
+      length = model_length_s(m);
+    }
     const double q = 0.5 * length * length;
     std::printf("Final epsilon on KKT-Conditions: %.5f\n", std::max(eps_working_, m->max_diff));
     std::printf("Upper bound on duality gap: %.5f\n", q + (c_n_ * (sigma + n_ * ceps_) - dual_sum) + q);
@@ -322,22 +345,23 @@ void n_slack_trainer::final_report() {
     std::printf("Runtime in cpu-seconds: %.2f (%.2f%% for QP, %.2f%% for Argmax, %.2f%% for Psi, %.2f%% for init)\n",
                 t_total_ * 0.01, share(t_qp_), share(t_argmax_), share(t_psi_), share(t_init_));
     if (struct_verbosity >= 4)
-      printW(sm_->w, size_psi_ + 1, n_, lparm_->c_bound, static_cast<long>(m->linear_weights.size()) - 1);
+      // Scaled by C/n, which is the bound under -p 1; under -p 2 the bound is
+      // set out of reach and would show every slack as 0.
+      printW(sm_->w, size_psi_ + 1, n_, c_n_, static_cast<long>(m->linear_weights.size()) - 1);
   }
 
-  sm_->inner_model = copy_model(m);
-  sm_->w = sm_->inner_model->linear_weights.data();
+  std::unique_ptr<model> working = set_inner_model(sm_, copy_model(m));
   print_struct_learning_stats(sample_, sm_, cset_, alpha_.data(), sparm_);
   if (squared()) {
     // The slack weights sit beyond the joint feature space; a test document
     // with such a feature number would be scored by a training slack. The
     // model keeps features 1..size_psi only.
-    model* out = sm_->inner_model.get();
+    std::unique_ptr<model> out = set_inner_model(sm_, nullptr);
     out->highest_feature = size_psi_;
     out->linear_weights.resize(static_cast<std::size_t>(size_psi_) + 1);
     out->support_vectors[1] =
         adopt(create_example(-1, 0, 0, 0.0, create_svector_n(out->linear_weights.data(), size_psi_, nullptr, 1.0)));
-    sm_->w = out->linear_weights.data();
+    (void)set_inner_model(sm_, std::move(out));
   }
 }
 

@@ -111,9 +111,8 @@ void one_slack_trainer::solve(double tolerance, bool lookup) {
   if (final_precision_) tolerance = std::min(tolerance, eps_ / 2);
   lparm_->kt_epsilon = tolerance;
   tolerance_asked_ = tolerance;
-  sm_->inner_model =
-      solve_working_set(&cset_, &alpha_, size_psi_ + 1, lparm_, kparm_, lookup, nullptr);
-  sm_->w = sm_->inner_model->linear_weights.data();
+  std::unique_ptr<model> previous =
+      set_inner_model(sm_, solve_working_set(&cset_, &alpha_, size_psi_ + 1, lparm_, kparm_, lookup, nullptr));
 }
 
 void one_slack_trainer::initialise() {
@@ -145,11 +144,13 @@ void one_slack_trainer::initialise() {
   }
   solve(100.0, false);
   // The threaded pass (linear kernel; slack rescaling ends the run in its
-  // first argmax, and the argmax trace of -v 3 prints per ranking) adds the
-  // differences of the labels directly and needs no psi cache.
-  const bool threaded = linear() && sparm_->loss_type != 1 && struct_verbosity < 3;
+  // first argmax) adds the differences of the labels directly and needs no
+  // psi cache. It is the pass at every verbosity, so that the order of the
+  // sums, and with it the model, never depends on -v. -w 4 refreshes its
+  // cache one ranking at a time and never makes a full pass.
+  const bool threaded = linear() && sparm_->loss_type != 1 && alg_ != 4;
   if (threaded) pass_.emplace(sample_, size_psi_);
-  if (!threaded || alg_ == 4)
+  else
     psi_cache_ = linear() ? build_linear_psi_cache(sample_, sm_, sparm_)
                           : build_psi_cache(sample_, sm_, sparm_, kparm_, psi_sum::sorting);
 
@@ -364,11 +365,12 @@ void one_slack_trainer::run() {
     }
     t_.total += elapsed_since(start);
   }
-  if (current()->max_diff > tolerance_asked_) {
+  // Only a result looser than the precision the stop relies on is worth a
+  // warning: under -w 4 the last QP may have asked for far less than eps/2.
+  if (current()->max_diff > eps_ / 2) {
     std::printf("WARNING: The optimizer stopped at maxdiff=%.5f on the final working set, short of the\n",
                 current()->max_diff);
-    std::printf("         requested %.5f: the model may be further than epsilon from the optimum.\n",
-                tolerance_asked_);
+    std::printf("         requested %.5f: the model may be further than epsilon from the optimum.\n", eps_ / 2);
   }
   final_report(ceps);
 }
@@ -416,9 +418,7 @@ void one_slack_trainer::final_report(double ceps) {
     printW(sm_->w, size_psi_ + 1, n_, lparm_->c_bound, static_cast<long>(m->linear_weights.size()) - 1);
 
   // The returned model owns copies of its support vectors: the working set goes now.
-  sm_->inner_model = copy_model(m);
-  sm_->inner_model->kernel.gram_matrix = nullptr;
-  sm_->w = sm_->inner_model->linear_weights.data();
+  std::unique_ptr<model> working = set_inner_model(sm_, copy_model(m));
   print_struct_learning_stats(sample_, sm_, cset_, alpha_.data(), sparm_);
   kparm_->gram_matrix = nullptr;
 }

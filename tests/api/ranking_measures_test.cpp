@@ -49,14 +49,30 @@ label scores_of(std::vector<double> scores) { return label_of(std::move(scores),
 
 // A linear model whose dense weights are `w` (index = feature number).
 struct_model linear_model(std::vector<double> w, int kernel_type = LINEAR) {
+  auto m = std::make_unique<model>();
+  m->kernel.kernel_type = kernel_type;
+  m->sv_count = 1;
+  m->highest_feature = static_cast<long>(w.size()) - 1;
+  m->linear_weights = std::move(w);
   struct_model sm;
-  sm.inner_model = std::make_unique<model>();
-  sm.inner_model->kernel.kernel_type = kernel_type;
-  sm.inner_model->sv_count = 1;
-  sm.inner_model->highest_feature = static_cast<long>(w.size()) - 1;
-  sm.inner_model->linear_weights = std::move(w);
-  sm.w = sm.inner_model->linear_weights.data();
+  EXPECT_EQ(set_inner_model(&sm, std::move(m)), nullptr);
   return sm;
+}
+
+// w follows every replacement of the inner model, and is null for a model
+// without dense weights.
+TEST(StructModel, SettingTheInnerModelPointsTheWeightsAtIt) {
+  struct_model sm = linear_model({0, 1, 2});
+  const model* first = sm.inner_model.get();
+  EXPECT_EQ(sm.w, first->linear_weights.data());
+  EXPECT_EQ(sm.w[2], 2.0);
+  std::unique_ptr<model> old = set_inner_model(&sm, std::make_unique<model>());
+  EXPECT_EQ(old.get(), first);
+  EXPECT_EQ(sm.w, nullptr);
+  old->linear_weights.assign(100, 4.0);  // storage moved: put it back
+  old = set_inner_model(&sm, std::move(old));
+  EXPECT_EQ(sm.w, sm.inner_model->linear_weights.data());
+  EXPECT_EQ(sm.w[99], 4.0);
 }
 
 std::vector<std::pair<int, float>> words_of(const svector* v) {
@@ -82,6 +98,43 @@ TEST(JointFeatureMap, LinearKernelSumsDocumentsIntoOneVector) {
   label y2 = label_of({1, 0, 0}, {1, 0, 0});
   svector_list v2 = psi(x, y2, &sm, &sparm);
   EXPECT_EQ(words_of(v2.get()), (feature_list{{1, 1.f}}));
+  EXPECT_EQ(sm.psi_scratch.touched_count(), 0u);
+
+  // A pass on another thread brings its own accumulator: same sums.
+  sparse_accumulator own;
+  svector_list v3 = psi(x, y, &sm, &sparm, own);
+  EXPECT_EQ(words_of(v3.get()), (feature_list{{2, -1.f}}));
+  EXPECT_EQ(own.touched_count(), 0u);
+  EXPECT_EQ(own.size(), 2);
+}
+
+// The list form borrows the words a document borrows (those of documents
+// read from a file, which stay in the reader's store until the process
+// ends) and copies the words a document owns, which go with it.
+TEST(JointFeatureMap, OtherKernelsBorrowOnlyWordsTheDocumentsBorrow) {
+  static word stored[] = {{3, 0.5f}, {0, 0.f}};
+  pattern x = pattern_of({{{1, 1.f}}}, 1.0);
+  x.docs.push_back(create_example(1, 1, 0, 1.0,
+                                  create_svector_shallow(borrow<word[]>(stored), copy_comment("c"), 1.0)));
+  x.doc_count = 2;
+  label y = label_of({1, 0}, {1, -1});
+  struct_model sm = linear_model({0, 0, 0, 0}, RBF);
+  struct_learning_parms sparm;
+  sparm.num_features = 3;
+  svector_list v = psi(x, y, &sm, &sparm);
+  ASSERT_NE(v->next, nullptr);
+  EXPECT_EQ(v->words.get(), stored);  // the last document first
+  EXPECT_FALSE(owns(v->words));
+  EXPECT_STREQ(v->comment.get(), "c");
+  EXPECT_EQ(v->factor, -1.0);
+  const svector* owned = x.docs[0]->vectors.get();
+  EXPECT_NE(v->next->words.get(), owned->words.get());
+  EXPECT_TRUE(owns(v->next->words));
+  EXPECT_EQ(words_of(v->next.get()), (feature_list{{1, 1.f}}));
+  // The psi outlives the pattern's own words, and stays whole.
+  x.docs.clear();
+  EXPECT_EQ(words_of(v->next.get()), (feature_list{{1, 1.f}}));
+  EXPECT_EQ(words_of(v.get()), (feature_list{{3, 0.5f}}));
 }
 
 TEST(JointFeatureMap, OtherKernelsListCopiesLastDocumentFirst) {

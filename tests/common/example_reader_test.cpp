@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -884,11 +885,17 @@ TEST(ExampleFileThreads, TheFirstFailureOfTheFileIsReported) {
       return expect_failure([&] {
         worker_threads = threads;
         verbosity = 1;
+        errno = EAGAIN;
         read(path);
       });
     };
     const failure one = run(1);
     EXPECT_NE(one.out.find("Reading examples into memory..."), std::string::npos);
+    // A line that does not parse is no system call's failure, whatever
+    // errno a thread that could not be started has left.
+    if (!one.err.empty()) {
+      EXPECT_EQ(one.err.substr(one.err.find(": ")), ": Success\n");
+    }
     for (int threads : {2, 4, 9}) {
       SCOPED_TRACE(threads);
       const failure many = run(threads);

@@ -1,13 +1,19 @@
-// Ending the process: out of memory, from the allocation wrapper and from
-// any other allocation once the handler is installed.
+// Ending the process: the reporters, their deferral on worker threads, and
+// out of memory, from the allocation wrapper and from any other allocation
+// once the handler is installed.
 #include "common/fatal.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <string>
+
+#include "support/test_support.h"
 
 namespace korvan {
 namespace {
@@ -79,6 +85,57 @@ TEST(Fatal, DeferredFailuresThrowInsteadOfEndingTheProcess) {
         }
       },
       testing::ExitedWithCode(3), "");
+}
+
+// The reporters' output and status, read back from files in the child. A
+// perror-form report carries the error it is given, never the errno that
+// happens to be left (here by a failed thread creation, say).
+TEST(Fatal, ReportersWriteTheirMessageAndEndWithTheirStatus) {
+  struct row {
+    const char* name;
+    void (*report)();
+    int status;
+    std::string out, err;
+  };
+  const row rows[] = {
+      {"formatted", [] { fail(3, "%s %ld\n", "seven", 7L); }, 3, "seven 7\n", ""},
+      {"perror form, no system error", [] { fail_perror("bad line", 0); }, 1, "", "bad line: Success\n"},
+      {"perror form, its own error", [] { fail_perror("f.dat", ENOENT); }, 1, "",
+       "f.dat: No such file or directory\n"},
+      {"several parts", [] { fail_with(2, [] { print_perror("a", 0); std::printf("b\n"); }); }, 2,
+       "b\n", "a: Success\n"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    test::temp_dir dir;
+    const std::string out = dir.file("out"), err = dir.file("err");
+    EXPECT_EXIT(
+        {
+          if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr))
+            std::_Exit(99);
+          errno = EAGAIN;
+          c.report();
+        },
+        testing::ExitedWithCode(c.status), "");
+    EXPECT_EQ(test::read_file(out), c.out);
+    EXPECT_EQ(test::read_file(err), c.err);
+  }
+}
+
+// On a thread that defers its failures every reporter, and the plain end
+// too, throws before it writes anything.
+TEST(Fatal, ReportersWriteNothingOnADeferringThread) {
+  failure_deferral deferral;
+  bool wrote = false;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(fail(1, "%s\n", "message"), deferred_failure);
+  EXPECT_THROW(fail_perror("message", 0), deferred_failure);
+  EXPECT_THROW(fail_with(1, [&] { wrote = true; }), deferred_failure);
+  EXPECT_THROW(exit_process(0), deferred_failure);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(wrote);
 }
 
 TEST(Fatal, EmptyRequestsStillGiveAnArray) {

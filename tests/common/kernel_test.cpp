@@ -10,6 +10,7 @@
 
 #include "common/dense.h"
 #include "common/globals.h"
+#include "common/parallel.h"
 #include "common/sparse_arith.h"
 
 namespace korvan {
@@ -273,6 +274,56 @@ TEST_F(Kernel, DenseSupportVectorsKeepTheirProducts) {
   const svector* sv1 = m->support_vectors[1]->vectors.get();
   EXPECT_EQ(std::vector<double>(sv1->dense.get(), sv1->dense.get() + 5), (std::vector<double>{0, 1, 0, 2, 0}));
   EXPECT_EQ(sprod_ss(probe.get(), sv1), 3.0);
+}
+
+// A kernel model scores documents on several threads: the models and
+// documents are only read (the norms they cache come out the same), and the
+// evaluations each piece counts in its own scope add up to the count of one
+// thread, whatever the split.
+TEST_F(Kernel, ScoringOnThreadsGivesTheScoresAndCountOfOneThread) {
+  for (int type : {RBF, CUSTOM}) {
+    SCOPED_TRACE(type);
+    auto m = std::make_unique<model>();
+    m->kernel.kernel_type = type;
+    m->kernel.rbf_gamma = 0.25;
+    m->kernel.degree = 2;
+    m->support_vectors.emplace_back();
+    m->alphas.push_back(0.0);
+    for (int i = 1; i <= 7; ++i) {
+      m->support_vectors.push_back(adopt(doc(vec({{i, 0.5f * i}, {i + 3, 1.0f}}, 1.0, i % 3))));
+      m->alphas.push_back(0.1 * i - 0.3);
+    }
+    m->sv_count = 8;
+    std::vector<std::unique_ptr<document>> docs;
+    for (int d = 0; d < 40; ++d) docs.push_back(doc(vec({{d % 9 + 1, 1.0f}, {12, 0.25f * d}}, 1.0, d % 3)));
+    const model* read_only = m.get();
+
+    kernel_cache_statistic = 0;
+    std::vector<double> one;
+    for (const auto& d : docs) one.push_back(classify_example(read_only, d.get()));
+    const long counted = kernel_cache_statistic;
+    ASSERT_GT(counted, 0);
+    for (int pieces : {2, 5}) {
+      SCOPED_TRACE(pieces);
+      worker_threads = pieces;
+      for (auto& d : docs) d->vectors->norm_sq = -1.0;  // fresh documents
+      std::vector<double> many(docs.size());
+      std::vector<long> counts(static_cast<std::size_t>(pieces), 0);
+      kernel_cache_statistic = 0;
+      const std::vector<bool> failed = run_tasks(pieces, [&](int k) {
+        kernel_count_scope scope;
+        for (std::size_t i = static_cast<std::size_t>(k); i < docs.size(); i += static_cast<std::size_t>(pieces))
+          many[i] = classify_example(read_only, docs[i].get());
+        counts[static_cast<std::size_t>(k)] = scope.count();
+      });
+      for (bool f : failed) EXPECT_FALSE(f);
+      EXPECT_EQ(kernel_cache_statistic, 0);  // nothing counted outside the scopes
+      for (long c : counts) kernel_cache_statistic += c;
+      EXPECT_EQ(kernel_cache_statistic, counted);
+      EXPECT_EQ(many, one);
+    }
+    worker_threads = 0;
+  }
 }
 
 }  // namespace

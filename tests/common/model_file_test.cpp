@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/dense.h"
 #include "common/globals.h"
 #include "common/kernel.h"
 #include "common/model.h"
@@ -304,7 +305,11 @@ TEST(ModelOps, CopyOwnsItsDocumentsAndWeights) {
   b.m->doc_index = {1, 2};
   b.m->linear_weights = {0, 1, 2, 3, 4};
   b.m->max_diff = 0.01;
+  matrix gram;  // the trainer's, freed with its working set
+  b.m->kernel.gram_matrix = &gram;
   auto c = copy_model(b.m.get());
+  EXPECT_EQ(c->kernel.gram_matrix, nullptr);
+  EXPECT_EQ(compact_linear_model(b.m.get())->kernel.gram_matrix, nullptr);
   b.m->support_vectors[1]->vectors->words[0].value = 99.0f;
   b.m->linear_weights[1] = 99.0;
   EXPECT_EQ(c->sv_count, 3);
@@ -331,6 +336,15 @@ TEST(ModelOps, CopyOwnsItsDocumentsAndWeights) {
   EXPECT_EQ(dense->dense_size, 4);
   EXPECT_EQ(dense->dense[4], -1.0);
   EXPECT_NE(dense->dense.get(), b.m->support_vectors[2]->vectors->dense.get());
+  free_model(std::move(c), true);
+  // A model that borrows its documents, as one filled by the optimizer does,
+  // released as if it owned them (or the other way round): a debug build
+  // stops it.
+  auto borrowing = std::make_unique<model>();
+  borrowing->support_vectors.emplace_back();
+  borrowing->support_vectors.push_back(borrow<document>(b.m->support_vectors[1].get()));
+  EXPECT_DEBUG_DEATH(free_model(std::move(borrowing), true), "disagrees");
+  EXPECT_DEBUG_DEATH(free_model(copy_model(b.m.get()), false), "disagrees");
 }
 
 TEST(ModelFileDeathTest, OtherVersionsAreRefused) {

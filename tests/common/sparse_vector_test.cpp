@@ -145,6 +145,18 @@ TEST(SparseVector, ReleasingADocumentFreesOnlyAListItOwns) {
   free_example(nullptr, true);
 }
 
+// A release whose flag disagrees with what is held would pass silently (the
+// handles free exactly what is owned either way); a debug build stops it.
+TEST(SparseVector, ReleaseFlagsThatDisagreeWithOwnershipAreCaught) {
+  const auto w = words_of({{2, 1.0f}});
+  svector_list list = create_svector(w.data(), nullptr, 1.0);
+  EXPECT_DEBUG_DEATH(free_example(borrow_example(1, 1, 0, 1.0, list.get()), true), "disagrees");
+  EXPECT_DEBUG_DEATH(free_example(create_example(1, 1, 0, 1.0, copy_svector(list.get())), false),
+                     "disagrees");
+  EXPECT_DEBUG_DEATH(free_svector_shallow(copy_svector(list.get())), "owning its arrays");
+  EXPECT_EQ(entries_of(list.get()), (entries{{2, 1.0f}}));
+}
+
 TEST(SparseVector, MillionElementListIsDestroyedWithoutRecursion) {
   const auto w = words_of({{1, 1.0f}});
   svector_list head;

@@ -102,7 +102,17 @@ TEST_F(LearnCommandLine, ErrorsAndHelpEndTheProcessWithTheirTextAndStatus) {
             "new variables [6] entering the working set in each iteration.\n")},
       {{"-h", "0", "TRAIN"}, 1,
        stop("\nMaximum number of iterations for shrinking not in valid range: 0 [1,..]\n")},
+      {{"-q", "10001", "-c", "1", "TRAIN"}, 1,
+       stop("\nMaximum size of QP-subproblems not in valid range: 10001 [2..10000]\n")},
+      {{"-m", "-1", "-c", "1", "TRAIN"}, 1,
+       stop("\nSize of the kernel cache not in valid range: -1 [0..1048576]\n")},
+      {{"-m", "1048577", "-c", "1", "TRAIN"}, 1,
+       stop("\nSize of the kernel cache not in valid range: 1048577 [0..1048576]\n")},
+      {{"-#", "-1", "-c", "1", "TRAIN"}, 1,
+       stop("\nNumber of iterations without progress not in valid range: -1 [0..]\n")},
       {{"TRAIN"}, 1, missing_c},
+      // C = 0 would leave every bound 0 (or not a number with the default).
+      {{"-c", "0", "TRAIN"}, 1, missing_c},
       {{"-c", "-1", "-w", "5", "TRAIN"}, 1, missing_c},
       {{"--x", "1", "TRAIN"}, 1, missing_c},
       {{"-c", "1", "-w", "5", "TRAIN"}, 1, bad_algorithm},
@@ -187,7 +197,8 @@ TEST_F(LearnCommandLine, ApplicationOptionsAreCountedUpToTheirLimit) {
 // These pass every test of the command line and go on to read the training set.
 TEST_F(LearnCommandLine, AcceptedCommandLinesGoOnToReading) {
   const std::vector<std::vector<std::string>> cases = {
-      {"-c", "0", "TRAIN", "MODEL"},
+      {"-c", "0.001", "-q", "10000", "-m", "1048576", "-#", "2147483647", "TRAIN", "MODEL"},
+      {"-c", "1", "-m", "0", "-#", "0", "TRAIN", "MODEL"},
       {"-c", "1", "-w", "9", "TRAIN", "MODEL"},
       {"-c", "1", "-w", "0", "TRAIN", "MODEL"},
       {"-c", "1", "-f", "0", "TRAIN", "MODEL"},
@@ -316,7 +327,7 @@ TEST(ReadInputParameters, NumbersAreReadLikeTheCLibraryConversions) {
   const number_case cases[] = {
       {"-k", "2.7", 2.0},        {"-k", "-3", -3.0},       {"-k", " +12x", 12.0},
       {"-q", "  12abc", 12},     {"-d", "abc", 0},         {"-d", "-4", -4},
-      {"-q", "99999999999", INT_MAX}, {"-d", "-99999999999", INT_MIN},
+      {"-d", "99999999999", INT_MAX}, {"-d", "-99999999999", INT_MIN},
       {"-g", "1e-3", 0.001},     {"-g", " -2.5e1z", -25.0}, {"-s", "x", 0.0},
       {"-c", ".5", 0.5},
   };

@@ -1,5 +1,6 @@
 // The 1-slack trainers' pass over the rankings runs on several threads; the
-// model and every printed figure but the times must not depend on how many.
+// model and every printed figure but the times must not depend on how many,
+// nor the model on how much the trainer prints.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -115,6 +116,20 @@ TEST(TrainThreads, OneProcessorAndAllGiveTheSameModelFile) {
   ASSERT_EQ(all.status, 0) << all.out;
   EXPECT_EQ(without_times(one.out), without_times(all.out));
   EXPECT_EQ(read_file(dir.file("one")), read_file(dir.file("all")));
+}
+
+TEST(TrainThreads, TheArgmaxTraceOfVerbosity3LeavesTheModelAsItIs) {
+  temp_dir dir;
+  const std::string file = dir.write("train.dat", click_log(300));
+  for (const char* algorithm : {"2", "3"}) {
+    SCOPED_TRACE(std::string("-w ") + algorithm);
+    const auto quiet = run_learn({"-c", "3", "-w", algorithm, "-v", "1", file, dir.file("quiet")});
+    ASSERT_EQ(quiet.status, 0) << quiet.out;
+    const auto traced = run_learn({"-c", "3", "-w", algorithm, "-v", "3", file, dir.file("traced")});
+    ASSERT_EQ(traced.status, 0) << traced.out;
+    EXPECT_NE(traced.out.find("w*Psi(x,y_i)="), std::string::npos);
+    EXPECT_EQ(read_file(dir.file("quiet")), read_file(dir.file("traced")));
+  }
 }
 
 }  // namespace

@@ -107,6 +107,167 @@ TEST_F(HildrethDespo, AnalyticPairStep) {
   }
 }
 
+// The step's arithmetic, x + (u - x) or x - (x - l), can land one unit in
+// the last place outside the box; the values must stay within their bounds.
+// Identical vectors, equal labels: one variable of the pair is emptied into
+// the other up to a bound, and the full one is then frozen there.
+TEST_F(HildrethDespo, AnalyticPairStepEndsInsideTheBoxes) {
+  struct row {
+    dense q, x0, l, u;
+    int at;        // the variable driven to a bound
+    double bound;  // that bound, exactly
+  };
+  const row rows[] = {
+      // 0.032 + (0.3 - 0.032) is 0.30000000000000004.
+      {{-0.5, -1}, {0.29, 0.032}, {0, 0}, {0.3, 0.3}, 1, 0.3},
+      // 0.379 - (0.379 - 0.1) is 0.09999999999999998.
+      {{-0.5, -1}, {0.379, 0.6}, {0.1, 0.1}, {2, 2}, 0, 0.1},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.x0[0]);
+    subproblem p;
+    p.n = 2;
+    p.m = 1;
+    p.H = {1, 1, 1, 1};
+    p.y = {1, 1};
+    p.q = c.q;
+    p.x0 = c.x0;
+    p.c0 = -(c.x0[0] + c.x0[1]);
+    p.l = c.l;
+    p.u = c.u;
+    EXPECT_EQ(p.solve(0), RESULT_OPTIMAL);
+    EXPECT_EQ(p.x[c.at], c.bound);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_GE(p.x[i], p.l[i]) << i;
+      EXPECT_LE(p.x[i], p.u[i]) << i;
+    }
+  }
+}
+
+// A start slightly off the equality: the step keeps y'x as the start has
+// it, so its target is the minimiser on the line through the start, not the
+// point of the equality's line with the same second coordinate.
+TEST_F(HildrethDespo, AnalyticPairStepAimsAlongTheLineThroughTheStart) {
+  for (double offset : {0.0, 1e-3, -1e-3}) {
+    SCOPED_TRACE(offset);
+    subproblem p;
+    p.n = 2;
+    p.m = 1;
+    p.H = {1, 1, 1, 1};  // identical vectors, opposite labels
+    p.y = {1, -1};
+    p.q = {-1, 0.5};
+    p.x0 = {0.2, 0.2 + offset};
+    p.c0 = 0;
+    p.l = {0, 0};
+    p.u = {1, 1};
+    // With x1 = t + offset: ½(2t + offset)² - t/2 + offset/2, least at
+    // t = 1/8 - offset/2. Everything is dependent at this threshold, so the
+    // step is the answer.
+    EXPECT_EQ(p.solve(0, 100), RESULT_OPTIMAL);
+    EXPECT_EQ(p.frozen, (flags{1, 1}));
+    EXPECT_NEAR(p.x[0], 0.125 - offset / 2, 1e-15);
+    EXPECT_NEAR(p.x[1], 0.125 + offset / 2, 1e-15);
+    EXPECT_GE(p.progress, 0.0);
+  }
+}
+
+// The pair: the smallest y-weighted gradient that may fall (the first of
+// equals) and the largest that may rise (the last of equals). A small round
+// without equality optimizes b1 on an even count and b2 on an odd one, which
+// shows which variables were picked.
+TEST_F(HildrethDespo, PairSelectionBreaksTiesTowardsTheFirstAndTheLast) {
+  struct row {
+    const char* name;
+    dense x0, y;
+    int b1, b2;
+  };
+  // H = I and q = -x0 make every gradient 0: all tie.
+  const row rows[] = {
+      {"all free", {0.5, 0.5, 0.5, 0.5}, {1, 1, 1, 1}, 0, 3},
+      // At the upper bound with y = 1 a variable cannot rise: not b1.
+      // At the lower bound with y = 1 it cannot fall: not b2.
+      {"first full, last empty", {1, 0.5, 0.5, 0}, {1, 1, 1, 1}, 1, 2},
+      // With y = -1 the roles of the bounds swap.
+      {"negative labels", {0, 0.5, 0.5, 1}, {-1, 1, 1, -1}, 1, 2},
+      // Every variable full: none may rise, so b1 is missing and both
+      // become the last that may fall.
+      {"none may rise", {1, 1, 1, 1}, {1, 1, 1, 1}, 3, 3},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    subproblem p;
+    p.n = 4;
+    p.m = 0;
+    p.H.assign(16, 0.0);
+    for (int i = 0; i < 4; ++i) p.H[i * 4 + i] = 1.0;
+    p.x0 = c.x0;
+    p.q.clear();
+    for (double v : c.x0) p.q.push_back(-v);
+    p.y = c.y;
+    p.l.assign(4, 0.0);
+    p.u.assign(4, 1.0);
+    // (With b1 = b2 an odd count frees whatever the double exchange moved
+    // to the second place; only the even count says which was picked.)
+    for (int32_t count : {0, 1}) {
+      if (count == 1 && c.b1 == c.b2) continue;
+      qp_state.smallroundcount = count;
+      p.solve(1);
+      flags want(4, 1);
+      want[count == 0 ? c.b1 : c.b2] = 0;
+      EXPECT_EQ(p.frozen, want) << "count " << count;
+    }
+  }
+}
+
+// The ridge a·yy' added to a nearly singular pair decides what the
+// dependence test keeps: a flat variable's pivot becomes a = 0.093274, and
+// the second of two collinear vectors (v, 2v) keeps a pivot of a / (1 + a)
+// with a = 0.078274. Thresholds just below and above pin both constants.
+TEST_F(HildrethDespo, RidgeConstantsOfFlatAndCollinearPairs) {
+  struct row {
+    const char* name;
+    dense H, q;
+    double lindep;
+    flags frozen;
+  };
+  // On x0 + x1 = 1 both objectives are least at (0.5, 0.5).
+  const dense flat = {0, 0, 0, 1}, flat_q = {-1, -1.5};
+  const dense collinear = {1, 2, 2, 4}, collinear_q = {-1, -2.5};
+  const double collinear_pivot = 0.078274 / 1.078274;
+  const row rows[] = {
+      {"flat, below", flat, flat_q, 0.09327, {0, 0}},
+      {"flat, above", flat, flat_q, 0.09328, {1, 0}},
+      {"collinear, below", collinear, collinear_q, collinear_pivot * (1 - 1e-6), {0, 0}},
+      {"collinear, above", collinear, collinear_q, collinear_pivot * (1 + 1e-6), {0, 1}},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    subproblem p;
+    p.n = 2;
+    p.m = 1;
+    p.H = c.H;
+    p.y = {1, 1};
+    p.q = c.q;
+    p.x0 = {0.8, 0.2};
+    p.c0 = -1;
+    p.l = {0, 0};
+    p.u = {1, 1};
+    const int result = p.solve(0, c.lindep);
+    EXPECT_EQ(p.frozen, c.frozen);
+    if (c.frozen == flags{0, 0}) {
+      EXPECT_EQ(result, RESULT_OPTIMAL);
+      EXPECT_NEAR(p.x[0], 0.5, 1e-5);
+    } else {
+      // One variable left on the equality: nothing to solve.
+      EXPECT_EQ(result, RESULT_SINGLE_VARIABLE);
+      EXPECT_EQ(p.x, p.x0);
+    }
+    // Either way the point stays feasible and no worse than the start.
+    EXPECT_NEAR(p.x[0] + p.x[1], 1.0, 1e-5);
+    EXPECT_LE(p.objective(p.x), p.objective(p.x0) + 1e-12);
+  }
+}
+
 // With more variables the pair is moved to the front for the inversion; the
 // dependent one must come back frozen at its own position.
 TEST_F(HildrethDespo, DependentPairMemberIsFrozenInItsOwnPlace) {

@@ -1,13 +1,18 @@
-// Random small strictly convex subproblems solved through optimize_qp and
-// compared with an exact reference.
+// Random subproblems solved through optimize_qp and compared with an exact
+// reference: small strictly convex ones, and the singular ones the
+// decomposition optimizer hands over.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <cstdio>
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "common/globals.h"
 #include "solver/qp_solver.h"
 #include "solver/small_matrix.h"
 
@@ -90,10 +95,20 @@ double objective(const random_qp& p, const dense& x) {
 // its upper bound or free; the free ones solve the stationarity conditions
 // (with the equality y'x = e when there is one). The optimum is the best
 // candidate that stays inside the box.
-double reference_minimum(const random_qp& p, double e) {
+//
+// Variables flagged in `held` are not optimized: they keep their value in
+// `at`, as the solver holds the variables it froze.
+double reference_minimum(const random_qp& p, double e, const std::vector<int32_t>& held = {},
+                         const dense& at = {}) {
   const int n = p.n;
-  std::vector<int> state(n, 0);  // 0 lower, 1 upper, 2 free
+  std::vector<int> state(n, 0);  // 0 lower, 1 upper, 2 free, 3 held
   dense x(n), M, b;
+  for (int i = 0; i < n; ++i) {
+    if (!held.empty() && held[i] != 0) {
+      state[i] = 3;
+      x[i] = at[i];
+    }
+  }
   std::vector<int> free_vars;
   double best = std::numeric_limits<double>::infinity();
   for (;;) {
@@ -101,7 +116,7 @@ double reference_minimum(const random_qp& p, double e) {
     for (int i = 0; i < n; ++i) {
       if (state[i] == 2) {
         free_vars.push_back(i);
-      } else {
+      } else if (state[i] != 3) {
         x[i] = state[i] == 0 ? p.l[i] : p.u[i];
       }
     }
@@ -141,7 +156,10 @@ double reference_minimum(const random_qp& p, double e) {
     if (candidate) best = std::min(best, objective(p, x));
 
     int i = 0;
-    while (i < n && state[i] == 2) state[i++] = 0;
+    while (i < n && state[i] >= 2) {
+      if (state[i] == 2) state[i] = 0;
+      ++i;
+    }
     if (i == n) break;
     ++state[i];
   }
@@ -224,6 +242,135 @@ TEST(OptimizeQpProperty, RandomStrictlyConvexSubproblems) {
   }
   // Well-conditioned problems are solved in the full solve nearly always.
   EXPECT_GE(solved, cases * 95 / 100) << solved << " of " << cases;
+}
+
+// The subproblems of the decomposition optimizer: all labels +1, boxes
+// [0, C], one equality, up to 30 variables, and the Hessian a Gram matrix of
+// a few short vectors among which some are duplicated, negated, zero or
+// combinations of others. It is singular, so the dependence test freezes
+// variables, flat and collinear pairs get the ridge, and identical or
+// opposite pairs take the analytic step. Starts are mostly at the bounds,
+// as the optimizer's are.
+random_qp draw_gram(std::mt19937& rng, int n) {
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const int dim = 1 + static_cast<int>(rng() % 5);
+  std::vector<dense> v(n, dense(dim, 0.0));
+  for (int i = 0; i < n; ++i) {
+    const int kind = i == 0 ? 0 : static_cast<int>(rng() % 6);
+    const int j = i == 0 ? 0 : static_cast<int>(rng() % i);
+    const int k = i == 0 ? 0 : static_cast<int>(rng() % i);
+    const double a = unit(rng), c = unit(rng);
+    for (int d = 0; d < dim; ++d) {
+      switch (kind) {
+        case 0: case 1: v[i][d] = 2 * unit(rng); break;  // a vector of its own
+        case 2: v[i][d] = v[j][d]; break;                // duplicate
+        case 3: v[i][d] = -v[j][d]; break;               // opposite
+        case 4: v[i][d] = 0.0; break;                    // zero
+        default: v[i][d] = a * v[j][d] + c * v[k][d];    // in the span of others
+      }
+    }
+  }
+  static const double bounds[] = {0.3, 1.0, 7.3};  // some sums round past them
+  const double C = bounds[rng() % 3];
+  random_qp p;
+  p.n = n;
+  p.eq_count = 1;
+  p.H.assign(n * n, 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      for (int d = 0; d < dim; ++d) p.H[i * n + j] += v[i][d] * v[j][d];
+  for (int i = 0; i < n; ++i) {
+    p.q.push_back(-0.5 + 1.5 * unit(rng));
+    p.y.push_back(1.0);
+    p.l.push_back(0.0);
+    p.u.push_back(C);
+    const unsigned where = rng() % 5;
+    p.x0.push_back(where < 2 ? 0.0 : where == 2 ? C : C * (0.5 + 0.5 * unit(rng)));
+    p.c0 -= p.x0.back();
+  }
+  // Sums computed in another order leave the start a rounding error off
+  // the equality.
+  if (rng() % 4 == 0) p.c0 *= 1 + 1e-15 * unit(rng);
+  return p;
+}
+
+// The result codes of a call: "return(r)" and, after a small round,
+// "return_srd(r)"; the point comes from the last of them.
+int last_result(const std::string& trace) {
+  int result = -1;
+  for (const char* tag : {"return(", "return_srd("}) {
+    const std::size_t at = trace.find(tag);
+    if (at != std::string::npos) std::sscanf(trace.c_str() + at + std::strlen(tag), "%d", &result);
+  }
+  return result;
+}
+
+// One solver carried through a long run of calls, as the optimizer uses it:
+// its adaptive state is never reset, each problem is re-solved from the
+// point the previous call returned, and the sizes vary below the first
+// call's. Every point is inside the boxes and on the equality; a point the
+// solver calls optimal is the optimum over the variables it left free, the
+// frozen ones held where it put them.
+TEST(OptimizeQpProperty, SingularGramSubproblemsOfTheOptimizer) {
+  std::mt19937 rng(61127);
+  reset_qp_solver_state();
+  learning_parms parms;
+  parms.feature_count = 1000;
+  parms.max_qp_size = 30;
+  double kt_epsilon = 1e-6;
+  int compared = 0, calls = 0, held_in_full_solves = 0;
+  for (int problem = 0; problem < 400; ++problem) {
+    const int n = problem == 0 ? 30 : 2 + static_cast<int>(rng() % 29);
+    random_qp p = draw_gram(rng, n);
+    for (int again = 0; again < 3; ++again) {
+      SCOPED_TRACE(testing::Message() << "problem " << problem << " n=" << n << " call " << again);
+      ++calls;
+      double threshold = 0.0;
+      qp_problem qp{n,           1,           p.y.data(), &p.c0, p.H.data(), p.q.data(),
+                    p.x0.data(), p.l.data(), p.u.data()};
+      verbosity = 3;
+      testing::internal::CaptureStdout();
+      const double* out = optimize_qp(&qp, &kt_epsilon, 30, &threshold, &parms);
+      const std::string trace = testing::internal::GetCapturedStdout();
+      verbosity = 0;
+      const dense x(out, out + n);
+      const std::vector<int32_t> frozen(qp_state.nonoptimal.begin(),
+                                        qp_state.nonoptimal.begin() + n);
+
+      double lhs = 0.0;
+      for (int i = 0; i < n; ++i) {
+        ASSERT_GE(x[i], p.l[i]) << i;
+        ASSERT_LE(x[i], p.u[i]) << i;
+        lhs += x[i];
+      }
+      // A solve that ran out of sweeps (or whose dual stood still) may leave
+      // the point off the equality; the optimizer checks such points itself.
+      const int result = last_result(trace);
+      if (result == RESULT_OPTIMAL || result == RESULT_SINGLE_VARIABLE || result == RESULT_NAN) {
+        EXPECT_LE(std::fabs(lhs + p.c0), 1e-5 * std::max(1.0, std::fabs(p.c0)))
+            << "result " << result << " trace " << trace;
+      }
+      if (result == RESULT_OPTIMAL || result == RESULT_SINGLE_VARIABLE) {
+        int free_count = 0;
+        for (int32_t f : frozen) free_count += f == 0;
+        if (free_count <= 10) {
+          ++compared;
+          if (trace.find("return_srd(") == std::string::npos && free_count < n)
+            ++held_in_full_solves;
+          const double reference = reference_minimum(p, lhs, frozen, x);
+          const double f = objective(p, x);
+          EXPECT_NEAR(f, reference, 1e-5 * std::max(1.0, std::fabs(reference)))
+              << "free " << free_count << " result " << result << " trace " << trace;
+        }
+      }
+      p.x0 = x;
+    }
+  }
+  // Most calls end with a point the solver calls optimal, and the dependence
+  // test freezes variables in many full solves.
+  EXPECT_GE(compared, calls * 8 / 10) << compared << " of " << calls;
+  EXPECT_GE(held_in_full_solves, calls / 4) << held_in_full_solves << " of " << calls;
+  reset_qp_solver_state();
 }
 
 }  // namespace

@@ -1,0 +1,164 @@
+#include "common/record_store.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <tuple>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "common/word_store.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVAN_PLAIN_RECORDS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVAN_PLAIN_RECORDS 1
+#endif
+#endif
+
+namespace korvan {
+
+#ifdef KORVAN_PLAIN_RECORDS
+
+void* allocate_record(std::size_t size) { return ::operator new(size); }
+void release_record(void* p, std::size_t) noexcept { ::operator delete(p); }
+
+#else
+
+namespace {
+
+constexpr std::size_t granule = 16;
+constexpr std::size_t classes = record_size_limit / granule + 1;
+// What a thread cuts from the store at a time: large enough that the lock
+// is rare, small enough that a thread that ends early strands little.
+constexpr std::size_t slice_bytes = std::size_t{1} << 20;
+
+std::size_t class_of(std::size_t size) { return (size + granule - 1) / granule; }
+
+// A released record, linked into the free list of its size class.
+struct free_record {
+  free_record* next;
+};
+
+// A free list with its last record, so that lists join in constant time (a
+// program that released a million documents ends with lists that long).
+struct free_list {
+  free_record* head = nullptr;
+  free_record* tail = nullptr;
+
+  void push(void* p) {
+    auto* r = static_cast<free_record*>(p);
+    r->next = head;
+    if (!head) tail = r;
+    head = r;
+  }
+  void* pop() {
+    free_record* r = head;
+    head = r->next;
+    return r;
+  }
+  void join(free_list other) {
+    if (!other.head) return;
+    other.tail->next = head;
+    if (!head) tail = other.tail;
+    head = other.head;
+  }
+};
+
+// Cuts [begin, end) into records of the largest classes it holds.
+void cut_rest(char* begin, char* end, free_list* lists) {
+  while (static_cast<std::size_t>(end - begin) >= granule) {
+    const std::size_t c = std::min(classes - 1, static_cast<std::size_t>(end - begin) / granule);
+    lists[c].push(begin);
+    begin += c * granule;
+  }
+}
+
+// The records threads have left behind when they ended, and the rest of the
+// store's current chunk.
+class shared_records {
+ public:
+  static shared_records& instance() {
+    static shared_records records;
+    return records;
+  }
+
+  // Takes every released record of class `c` (an empty list when there is none).
+  free_list take_free(std::size_t c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(free_[c], free_list{});
+  }
+
+  // A fresh slice [begin, end) for one thread.
+  std::pair<char*, char*> take_slice() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (static_cast<std::size_t>(end_ - next_) < slice_bytes) {
+      const auto [base, bytes] = map_store_chunk(slice_bytes);
+      next_ = base;
+      end_ = base + bytes;
+    }
+    char* const begin = next_;
+    next_ += slice_bytes;
+    return {begin, next_};
+  }
+
+  // What an ending thread leaves: its released records and its slice's rest.
+  void give_back(const free_list* lists, char* rest, char* rest_end) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t c = 0; c < classes; ++c) free_[c].join(lists[c]);
+    cut_rest(rest, rest_end, free_);
+  }
+
+ private:
+  std::mutex mutex_;
+  free_list free_[classes];
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// One thread's records: released ones to reuse, and its slice of the store.
+class local_records {
+ public:
+  local_records() = default;
+  local_records(const local_records&) = delete;
+  local_records& operator=(const local_records&) = delete;
+  ~local_records() { shared_records::instance().give_back(free_, next_, end_); }
+
+  void* allocate(std::size_t c) {
+    if (free_[c].head) return free_[c].pop();
+    const std::size_t bytes = c * granule;
+    if (static_cast<std::size_t>(end_ - next_) < bytes) {
+      // Records other threads left behind come before fresh memory.
+      free_[c] = shared_records::instance().take_free(c);
+      if (free_[c].head) return free_[c].pop();
+      // The slice's rest is kept for reuse before a new one is taken.
+      cut_rest(next_, end_, free_);
+      std::tie(next_, end_) = shared_records::instance().take_slice();
+    }
+    void* const p = next_;
+    next_ += bytes;
+    return p;
+  }
+
+  void release(void* p, std::size_t c) noexcept { free_[c].push(p); }
+
+ private:
+  free_list free_[classes];
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+};
+
+thread_local local_records records;
+
+}  // namespace
+
+void* allocate_record(std::size_t size) { return records.allocate(class_of(size)); }
+
+void release_record(void* p, std::size_t size) noexcept {
+  if (p) records.release(p, class_of(size));
+}
+
+#endif
+
+}  // namespace korvan

@@ -1,0 +1,169 @@
+// The kernel-row cache: its capacity, the least-recently-used eviction and
+// its stamps, the symmetric fill, and the dropping of columns.
+#include "optimizer/kernel_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "common/globals.h"
+#include "common/kernel.h"
+#include "optimizer_fixture.h"
+
+namespace korvan::test {
+namespace {
+
+// n one-word documents x_i = (i + 1) at feature 1: K(i, j) = (i+1)(j+1).
+struct line_documents {
+  std::vector<std::unique_ptr<document>> owned;
+  std::vector<document*> docs;
+  explicit line_documents(int n) {
+    for (int i = 0; i < n; ++i) {
+      owned.push_back(make_document({static_cast<double>(i + 1)}, i, 0, 1.0));
+      docs.push_back(owned.back().get());
+    }
+  }
+};
+
+float cached_value(const kernel_cache& c, int doc, int other) {
+  const int slot = c.row_of_doc[static_cast<std::size_t>(doc)];
+  return c.rows[static_cast<std::size_t>(slot * c.column_count + c.doc_column[static_cast<std::size_t>(other)])];
+}
+
+TEST(KernelCache, CapacityCountsOnlyWholeMultiplesOfFourMegabytes) {
+  EXPECT_EQ(kernel_cache_buffer_floats(3), 0);
+  EXPECT_EQ(kernel_cache_buffer_floats(7), int64_t{1} << 20);
+  // Beyond what 32 bits can count.
+  EXPECT_EQ(kernel_cache_buffer_floats(8192), int64_t{1} << 31);
+  EXPECT_EQ(kernel_cache_buffer_floats(1 << 20), int64_t{1} << 38);
+  for (int mb : {1, 2, 3}) EXPECT_EQ(kernel_cache_init(10, mb)->row_capacity, 0) << mb;
+  EXPECT_EQ(kernel_cache_init(10, 4)->row_capacity, 10);
+  EXPECT_EQ(kernel_cache_init(2048, 4)->row_capacity, 512);
+}
+
+TEST(KernelCache, WithoutRoomEveryRowIsReportedAndComputed) {
+  line_documents d(3);
+  kernel_parms kp;
+  auto cache = kernel_cache_init(3, 2);
+  testing::internal::CaptureStderr();
+  cache_kernel_row(cache.get(), d.docs.data(), 1, &kp);
+  cache_kernel_row(cache.get(), d.docs.data(), 2, &kp);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("Error: Kernel cache full! => increase cache size"), 0u) << err;
+  EXPECT_NE(err.find("Error: Kernel cache full!", 10), std::string::npos) << err;
+  EXPECT_FALSE(kernel_cache_check(cache.get(), 1));
+  const int32_t list[] = {0, 2, -1};
+  std::vector<float> row(3, -1.0f);
+  get_kernel_row(cache.get(), d.docs.data(), 1, 3, list, row.data(), &kp);
+  EXPECT_EQ(row[0], 2.0f);
+  EXPECT_EQ(row[1], -1.0f);  // not in the list
+  EXPECT_EQ(row[2], 6.0f);
+}
+
+TEST(KernelCache, NewRowCopiesTheValuesOfCachedRows) {
+  line_documents d(5);
+  kernel_parms kp;
+  auto cache = kernel_cache_init(5, 4);
+  kernel_cache_statistic = 0;
+  cache_kernel_row(cache.get(), d.docs.data(), 0, &kp);
+  EXPECT_EQ(kernel_cache_statistic, 5);
+  cache_kernel_row(cache.get(), d.docs.data(), 3, &kp);
+  EXPECT_EQ(kernel_cache_statistic, 9);  // K(3, 0) came from row 0
+  EXPECT_EQ(cached_value(*cache, 3, 0), 4.0f);
+  EXPECT_EQ(cached_value(*cache, 3, 4), 20.0f);
+  cache_kernel_row(cache.get(), d.docs.data(), 3, &kp);
+  EXPECT_EQ(kernel_cache_statistic, 9);  // already there
+}
+
+TEST(KernelCache, EvictsTheLeastRecentlyUsedRowAndOnlyUseRenewsStamps) {
+  line_documents d(5);
+  kernel_parms kp;
+  auto cache = kernel_cache_init(5, 4);
+  cache->row_capacity = 2;  // room for two rows only
+  cache->clock = 1;
+  cache_kernel_row(cache.get(), d.docs.data(), 0, &kp);
+  cache->clock = 2;
+  cache_kernel_row(cache.get(), d.docs.data(), 1, &kp);
+  cache->clock = 3;
+  // Asking again for a cached row does not count as use ...
+  cache_kernel_row(cache.get(), d.docs.data(), 0, &kp);
+  cache_kernel_row(cache.get(), d.docs.data(), 2, &kp);
+  EXPECT_FALSE(kernel_cache_check(cache.get(), 0));
+  EXPECT_TRUE(kernel_cache_check(cache.get(), 1));
+  EXPECT_TRUE(kernel_cache_check(cache.get(), 2));
+  // ... but reading a row and touching it do.
+  cache->clock = 4;
+  const int32_t list[] = {0, -1};
+  std::vector<float> row(5);
+  get_kernel_row(cache.get(), d.docs.data(), 1, 5, list, row.data(), &kp);
+  cache_kernel_row(cache.get(), d.docs.data(), 3, &kp);
+  EXPECT_TRUE(kernel_cache_check(cache.get(), 1));
+  EXPECT_FALSE(kernel_cache_check(cache.get(), 2));
+  cache->clock = 5;
+  EXPECT_EQ(kernel_cache_touch(cache.get(), 3), 1);
+  EXPECT_EQ(kernel_cache_touch(cache.get(), 2), 0);
+  EXPECT_EQ(kernel_cache_touch(nullptr, 2), 0);
+  cache_kernel_row(cache.get(), d.docs.data(), 4, &kp);
+  EXPECT_FALSE(kernel_cache_check(cache.get(), 1));
+  EXPECT_TRUE(kernel_cache_check(cache.get(), 3));
+  // Every slot used in this iteration: the lowest-numbered one goes.
+  cache->clock = 6;
+  kernel_cache_touch(cache.get(), 3);
+  kernel_cache_touch(cache.get(), 4);
+  const int32_t slot_of_3 = cache->row_of_doc[3];
+  cache_kernel_row(cache.get(), d.docs.data(), 0, &kp);
+  EXPECT_EQ(cache->row_of_doc[0], 0);
+  EXPECT_EQ(kernel_cache_check(cache.get(), 3), slot_of_3 != 0);
+  EXPECT_EQ(cache->rows_used, 2);
+}
+
+TEST(KernelCache, ResetLruSubtractsTheNewestStamp) {
+  auto cache = kernel_cache_init(4, 4);
+  cache->last_used = {5, 9, 2, 0};
+  kernel_cache_reset_lru(cache.get());
+  EXPECT_EQ(cache->last_used, (std::vector<int32_t>{-4, 0, -7, -9}));
+  cache->last_used = {-3, -1, -2, -5};
+  kernel_cache_reset_lru(cache.get());
+  EXPECT_EQ(cache->last_used, (std::vector<int32_t>{-3, -1, -2, -5}));
+}
+
+TEST(KernelCache, DroppingColumnsKeepsRowsAndTheirOtherValues) {
+  line_documents d(6);
+  kernel_parms kp;
+  auto cache = kernel_cache_init(6, 4);
+  for (int i : {0, 2, 5}) cache_kernel_row(cache.get(), d.docs.data(), i, &kp);
+  const std::vector<int32_t> active = {1, 0, 1, 0, 0, 1};
+  // A count of 0 (or less) drops nothing.
+  kernel_cache_shrink(cache.get(), 6, 0, active.data());
+  kernel_cache_shrink(cache.get(), 6, -3, active.data());
+  EXPECT_EQ(cache->column_count, 6);
+  // Two of the three inactive columns go, in column order.
+  kernel_cache_shrink(cache.get(), 6, 2, active.data());
+  EXPECT_EQ(cache->column_count, 4);
+  EXPECT_EQ(cache->doc_column, (std::vector<int32_t>{0, -1, 1, -1, 2, 3}));
+  for (int i : {0, 2, 5}) {
+    EXPECT_TRUE(kernel_cache_check(cache.get(), i));
+    for (int j : {0, 2, 4, 5}) EXPECT_EQ(cached_value(*cache, i, j), static_cast<float>((i + 1) * (j + 1))) << i << j;
+  }
+  // A dropped column is computed when read.
+  const int32_t list[] = {1, 3, -1};
+  std::vector<float> row(6);
+  get_kernel_row(cache.get(), d.docs.data(), 5, 6, list, row.data(), &kp);
+  EXPECT_EQ(row[1], 12.0f);
+  EXPECT_EQ(row[3], 24.0f);
+}
+
+TEST(KernelCache, RowCapacityGrowsAsRowsGetShorter) {
+  // 2^20 floats for 1500 documents: 699 rows of 1500, 1048 rows of 1000.
+  auto cache = kernel_cache_init(1500, 4);
+  EXPECT_EQ(cache->row_capacity, 699);
+  std::vector<int32_t> active(1500, 1);
+  std::fill(active.begin(), active.begin() + 500, 0);
+  kernel_cache_shrink(cache.get(), 1500, 500, active.data());
+  EXPECT_EQ(cache->column_count, 1000);
+  EXPECT_EQ(cache->row_capacity, 1048);
+}
+
+}  // namespace
+}  // namespace korvan::test
