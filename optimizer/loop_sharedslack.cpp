@@ -74,7 +74,8 @@ int check_optimality_sharedslack(const int32_t* sids, const model* m, const int3
     const int32_t i = *p;
     const int32_t sid = sids[i];
     const double dist0 = (scores[i] - m->threshold) * signs[i];
-    if (!std::isfinite(dist0) || !std::isfinite(a[i])) non_finite_value("A score or dual value");
+    if (!std::isfinite(dist0) || !std::isfinite(a[i]) || !std::isfinite(rhs[i]))
+      non_finite_value("A score, right-hand side or dual value");
     const double dist = dist0 + slack[sid];
     const double target = -(lp->tube_width - signs[i] * rhs[i]);
     if (a[i] > eps && dist > target && dist - target > largest) {
@@ -229,7 +230,9 @@ int32_t solve_free_block(const double* hessian, int32_t q, slack_state& ss, int3
   double* l = ss.factor.data();
   int32_t* members = ss.free_members.data();
   double* z = ss.direction.data();
-  const auto at = [q](int32_t r, int32_t c) { return static_cast<std::size_t>(r) * static_cast<std::size_t>(q) + static_cast<std::size_t>(c); };
+  const auto at = [q](int32_t r, int32_t c) {
+    return static_cast<std::size_t>(r) * static_cast<std::size_t>(q) + static_cast<std::size_t>(c);
+  };
   double largest = 0.0;
   for (int32_t k = 0; k < count; ++k) largest = std::max(largest, std::fabs(hessian[at(members[k], members[k])]));
   int32_t kept = 0;
