@@ -74,7 +74,8 @@ int check_optimality_sharedslack(const int32_t* sids, const model* m, const int3
     const int32_t i = *p;
     const int32_t sid = sids[i];
     const double dist0 = (scores[i] - m->threshold) * signs[i];
-    if (!std::isfinite(dist0) || !std::isfinite(a[i])) non_finite_value("A score or dual value");
+    if (!std::isfinite(dist0) || !std::isfinite(a[i]) || !std::isfinite(rhs[i]))
+      non_finite_value("A score, right-hand side or dual value");
     const double dist = dist0 + slack[sid];
     const double target = -(lp->tube_width - signs[i] * rhs[i]);
     if (a[i] > eps && dist > target && dist - target > largest) {
@@ -114,7 +115,12 @@ struct slack_state {
   std::vector<int32_t> inconsistent;  // all 0
   std::vector<int32_t> excluded;      // outside the last j-step's set
   double set_total = 0.0;          // a j-step's equality target
+  int32_t jstep_set = 0;           // the set of the current j-step
   bool jstep = false;
+  // Scratch of the j-step's sum repair, for the largest subproblem of the run.
+  std::vector<double> factor;      // q x q
+  std::vector<double> direction;   // q
+  std::vector<int32_t> free_members;  // q
 };
 
 // A j-step: the working set becomes the best pick within one set.
@@ -143,6 +149,7 @@ void select_jstep(const loop_problem& p, loop_state& s, slack_state& ss, int32_t
                                                   s.candidates.data(), s.chosen.data());
   lp->use_threshold = 0;
   ss.jstep = true;
+  ss.jstep_set = slackset;
 }
 
 // The working set: a rotating step, a j-step or an i-step.
@@ -168,6 +175,27 @@ void select_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
   select_working_set(p, s, ss.inconsistent.data());
 }
 
+// How far apart a j-step's result leaves its members, as the loop's check
+// measures it: each member above its lower bound against the set's slack
+// (the largest shortfall of any member, at least 0).
+double jstep_spread(const qp_problem& qp, const double* x, double alpha_epsilon) {
+  const int32_t q = qp.size;
+  double slack = 0.0, largest = 0.0;
+  for (int32_t pass = 0; pass < 2; ++pass) {
+    for (int32_t r = 0; r < q; ++r) {
+      double slope = qp.linear[r];
+      const double* row = qp.hessian + static_cast<std::size_t>(r) * static_cast<std::size_t>(q);
+      for (int32_t c = 0; c < q; ++c) slope += row[c] * x[c];
+      if (pass == 0) {
+        slack = std::max(slack, -slope);
+      } else if (x[r] > alpha_epsilon) {
+        largest = std::max(largest, slope + slack);
+      }
+    }
+  }
+  return largest;
+}
+
 // The subproblem, with the set's equality in a j-step.
 void solve_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
   learning_parms* lp = p.lp;
@@ -180,9 +208,109 @@ void solve_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
     std::fflush(stdout);
   }
   const double* result = optimize_qp(&s.qp, &s.kt_epsilon_goal, lp->max_qp_size, &p.m->threshold, lp);
+  if (ss.jstep && jstep_spread(s.qp, result, lp->alpha_epsilon) > lp->kt_epsilon) {
+    // The solver holds each member within the tolerance of the set's
+    // multiplier, on either side, so the members it leaves can lie up to twice
+    // the tolerance apart, while this loop asks them to lie within it: solved
+    // again to half the tolerance, or the same j-step would follow forever.
+    double half = s.kt_epsilon_goal / 2.0;
+    result = optimize_qp(&s.qp, &half, lp->max_qp_size, &p.m->threshold, lp);
+    s.kt_epsilon_goal = half * 2.0;  // keeps a relaxation by the solver
+  }
   if (verbosity >= 3) std::printf("done\n");
   for (int32_t k = 0; k < s.chosen_count; ++k) p.a[s.working_set[static_cast<std::size_t>(k)]] = result[k];
   lp->use_threshold = 0;
+}
+
+// Solves h z = 1 over the free members of a j-step by a Cholesky
+// factorisation of their block of the subproblem's Hessian; a member whose
+// pivot is negligible (it depends on the earlier ones) leaves the list.
+// Returns the number of members left.
+int32_t solve_free_block(const double* hessian, int32_t q, slack_state& ss, int32_t count) {
+  double* l = ss.factor.data();
+  int32_t* members = ss.free_members.data();
+  double* z = ss.direction.data();
+  const auto at = [q](int32_t r, int32_t c) {
+    return static_cast<std::size_t>(r) * static_cast<std::size_t>(q) + static_cast<std::size_t>(c);
+  };
+  double largest = 0.0;
+  for (int32_t k = 0; k < count; ++k) largest = std::max(largest, std::fabs(hessian[at(members[k], members[k])]));
+  int32_t kept = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    const int32_t mk = members[k];
+    // Row `kept` of the factor, against the members kept so far.
+    for (int32_t j = 0; j < kept; ++j) {
+      double v = hessian[at(mk, members[j])];
+      for (int32_t t = 0; t < j; ++t) v -= l[at(kept, t)] * l[at(j, t)];
+      l[at(kept, j)] = v / l[at(j, j)];
+    }
+    double pivot = hessian[at(mk, mk)];
+    for (int32_t t = 0; t < kept; ++t) pivot -= l[at(kept, t)] * l[at(kept, t)];
+    if (pivot > 1e-10 * largest) {
+      l[at(kept, kept)] = std::sqrt(pivot);
+      members[kept++] = mk;
+    }
+  }
+  // Forward and back substitution with a right-hand side of ones.
+  for (int32_t k = 0; k < kept; ++k) {
+    double v = 1.0;
+    for (int32_t t = 0; t < k; ++t) v -= l[at(k, t)] * z[t];
+    z[k] = v / l[at(k, k)];
+  }
+  for (int32_t k = kept - 1; k >= 0; --k) {
+    double v = z[k];
+    for (int32_t t = k + 1; t < kept; ++t) v -= l[at(t, k)] * z[t];
+    z[k] = v / l[at(k, k)];
+  }
+  return kept;
+}
+
+// A j-step only redistributes a within its set, but the inner solver meets
+// its equality only to within its own tolerance, so the set's sum may come
+// out a little above or below the total. Trimming an excess off the first
+// member, as after an i-step, shifts that member's gradient by K_kk times
+// the excess, which can exceed the tolerance: the next j-step then puts the
+// amount back and the loop repeats the same step without progress. Instead
+// the residual is taken from (or given to) the members strictly between
+// their bounds along h^-1 1, which shifts all their gradients by the same
+// amount and so leaves the set as optimal as the solver did.
+void restore_set_sum(const loop_problem& p, loop_state& s, slack_state& ss) {
+  const learning_parms* lp = p.lp;
+  const int32_t q = s.chosen_count;
+  double residual = 0.0;
+  for (int32_t k = 0; k < q; ++k) {
+    const int32_t i = s.working_set[static_cast<std::size_t>(k)];
+    residual += p.a[i] - s.a_prev[static_cast<std::size_t>(i)];
+  }
+  if (residual == 0.0) return;
+  const double eps = lp->alpha_epsilon;
+  int32_t count = 0;
+  for (int32_t k = 0; k < q; ++k) {
+    const double v = p.a[s.working_set[static_cast<std::size_t>(k)]];
+    if (v > eps && v < lp->c_bound - eps) ss.free_members[static_cast<std::size_t>(count++)] = k;
+  }
+  count = solve_free_block(s.qp.hessian, q, ss, count);
+  double weight = 0.0;
+  for (int32_t k = 0; k < count; ++k) weight += ss.direction[static_cast<std::size_t>(k)];
+  if (count == 0 || !(weight > 0.0)) return;
+  double& sum = ss.alphaslack[static_cast<std::size_t>(ss.jstep_set)];
+  for (int32_t k = 0; k < count; ++k) {
+    const int32_t i = s.working_set[static_cast<std::size_t>(ss.free_members[static_cast<std::size_t>(k)])];
+    const double before = p.a[i];
+    const double after = std::clamp(before - residual * ss.direction[static_cast<std::size_t>(k)] / weight, 0.0,
+                                    lp->c_bound);
+    p.a[i] = after;
+    sum += after - before;
+  }
+}
+
+// Each active variable may rise by what its set has left below C.
+void set_coupled_bounds(const loop_problem& p, const loop_state& s, const slack_state& ss) {
+  learning_parms* lp = p.lp;
+  for (const int32_t* q = s.active_list.data(); *q >= 0; ++q) {
+    const auto i = static_cast<std::size_t>(*q);
+    lp->upper_bounds[i] = p.a[*q] + (lp->c_bound - ss.alphaslack[static_cast<std::size_t>(ss.sid[i])]);
+  }
 }
 
 // After a step: the set sums, their bound, the coupled bounds and the count
@@ -192,6 +320,7 @@ void update_slack_sets(const loop_problem& p, loop_state& s, slack_state& ss) {
   double* alphaslack = ss.alphaslack.data();
   for (const int32_t* w = s.working_set.data(); *w >= 0; ++w)
     alphaslack[ss.sid[static_cast<std::size_t>(*w)]] += p.a[*w] - s.a_prev[static_cast<std::size_t>(*w)];
+  if (ss.jstep) restore_set_sum(p, s, ss);
   for (const int32_t* w = s.working_set.data(); *w >= 0; ++w) {
     const int32_t i = *w;
     double& sum = alphaslack[ss.sid[static_cast<std::size_t>(i)]];
@@ -205,8 +334,7 @@ void update_slack_sets(const loop_problem& p, loop_state& s, slack_state& ss) {
       }
     }
   }
-  for (const int32_t* q = s.active_list.data(); *q >= 0; ++q)
-    lp->upper_bounds[static_cast<std::size_t>(*q)] = p.a[*q] + (lp->c_bound - alphaslack[ss.sid[static_cast<std::size_t>(*q)]]);
+  set_coupled_bounds(p, s, ss);
   long bounded = 0;
   for (int32_t sid = 0; sid <= ss.max_sid; ++sid) {
     if (alphaslack[sid] > lp->c_bound - lp->alpha_epsilon) ++bounded;
@@ -246,6 +374,12 @@ void check_inactive_sharedslack(const loop_problem& p, loop_state& s, slack_stat
                                p.kp, p.cache, p.m, s.row_buffer.data(), s.weight_buffer.data(), s.candidates.data(),
                                p.maxdiff);
   rebuild_active_list(p, s);
+  // The variables back in the problem still carry the bounds they had when
+  // they left it (or C from a j-step on their set), which their set may no
+  // longer allow: the next selection and subproblem would let them rise past
+  // the set's bound, and the repair after that step would cut an arbitrary
+  // member, undoing progress.
+  set_coupled_bounds(p, s, ss);
   compute_shared_slacks(ss.sid.data(), p.signs, p.scores, p.rhs, s.active_list.data(), p.lp, ss.slack.data());
   // Its maxdiff, which counts the shared slacks, is the one that decides.
   check_optimality_sharedslack(ss.sid.data(), p.m, p.signs, p.a, p.scores, p.rhs, ss.slack.data(), ss.alphaslack.data(),
@@ -281,8 +415,15 @@ int32_t optimize_to_convergence_sharedslack(document** docs, int32_t* signs, int
   ss.alphaslack.assign(sets, 0.0);
   ss.inconsistent.assign(static_cast<std::size_t>(n), 0);
   ss.excluded.assign(static_cast<std::size_t>(n), 0);
+  const auto q = static_cast<std::size_t>(std::max(lp->max_qp_size, 0));
+  ss.factor.assign(q * q, 0.0);
+  ss.direction.assign(q, 0.0);
+  ss.free_members.assign(q, 0);
   for (int32_t k = 0; k < n; ++k) ss.alphaslack[static_cast<std::size_t>(ss.sid[static_cast<std::size_t>(k)])] += a[k];
   compute_shared_slacks(ss.sid.data(), signs, scores, rhs, s.active_list.data(), lp, ss.slack.data());
+  // A starting point may already fill a set: its members then have no room
+  // to rise from the first step on.
+  set_coupled_bounds(p, s, ss);
 
   while (s.not_optimal && !s.give_up) {
     begin_iteration(p, s);

@@ -16,6 +16,8 @@ void init_shrink_state(shrink_state* state, int32_t n, int32_t capacity) {
   state->shrunk_at.assign(entries, 0);
   state->snapshot_count = 0;
   state->alpha_snapshots.clear();
+  // Room for every snapshot the loop may take, so that shrinking never grows it.
+  state->alpha_snapshots.reserve(static_cast<std::size_t>(capacity < 0 ? 0 : capacity));
   state->snapshot_capacity = capacity;
   state->alpha_at_reactivation.assign(entries, 0.0);
   state->scores_at_reactivation.assign(entries, 0.0);
@@ -143,7 +145,8 @@ void reactivate_inactive_examples(const int32_t* signs, const double* a, shrink_
     state->shrunk_at[s] = state->snapshot_count - 1;
     if (inconsistent[i]) continue;
     const double dist = (scores[i] - m->threshold) * signs[i];
-    if (!std::isfinite(dist) || !std::isfinite(a[i])) non_finite_value("A score or dual value");
+    if (!std::isfinite(dist) || !std::isfinite(a[i]) || !std::isfinite(rhs[i]) || !std::isfinite(lp->upper_bounds[s]))
+      non_finite_value("A score, right-hand side, bound or dual value");
     const double target = -(t - signs[i] * rhs[i]);
     const double e = lp->upper_bounds[s] - eps;
     if (a[i] > eps && dist > target) {

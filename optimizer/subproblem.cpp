@@ -234,7 +234,9 @@ int check_optimality(const model* m, const int32_t* signs, const double* a, cons
     const int32_t i = *p;
     if (inconsistent[i] || signs[i] == 0) continue;
     const double dist = (scores[i] - m->threshold) * signs[i];
-    if (!std::isfinite(dist) || !std::isfinite(a[i])) non_finite_value("A score or dual value");
+    if (!std::isfinite(dist) || !std::isfinite(a[i]) || !std::isfinite(rhs[i]) ||
+        !std::isfinite(lp->upper_bounds[static_cast<std::size_t>(i)]))
+      non_finite_value("A score, right-hand side, bound or dual value");
     const double target = -(t - signs[i] * rhs[i]);
     const double e = lp->upper_bounds[static_cast<std::size_t>(i)] - eps;
     if (a[i] > eps && dist > target) {

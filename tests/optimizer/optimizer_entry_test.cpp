@@ -312,8 +312,9 @@ TEST_F(OptimizerEntry, GoalToleranceOfZeroStillEnds) {
 }
 
 TEST_F(OptimizerEntry, WatchdogGivesUpWhenTheViolationStopsFalling) {
-  // This problem's largest violation falls for two iterations and rises at
-  // the fourth; with no iterations allowed without progress the loop stops there.
+  // This problem's largest violation falls at the second iteration (a j-step
+  // that keeps its set full) and rises at the third; with no iterations
+  // allowed without progress the loop stops there.
   std::mt19937 rng(7);
   const qp_case q = random_case(rng, 8, 8, 1);
   run_settings s;
@@ -323,7 +324,7 @@ TEST_F(OptimizerEntry, WatchdogGivesUpWhenTheViolationStopsFalling) {
   s.max_iterations = 0;
   verbosity = 1;
   const std::string out = captured(q, s);
-  EXPECT_NE(out.find("....\nWARNING: Relaxing KT-Conditions due to slow progress! Terminating!\ndone. (5 iterations)\n"),
+  EXPECT_NE(out.find("...\nWARNING: Relaxing KT-Conditions due to slow progress! Terminating!\ndone. (4 iterations)\n"),
             std::string::npos)
       << out;
 }
