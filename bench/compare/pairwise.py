@@ -229,7 +229,7 @@ def read_liblinear_model(path, features):
 # ---------------------------------------------------------------- the routes
 
 def expand(log, pairs_path, weights_path, C):
-    """Writes the pairs (svmlight text, label +1/-1 alternately) and one cost
+    """Writes the pairs (liblinear's sparse text format, label +1/-1 alternately) and one cost
     C p_i / n per line; returns a summary that also goes to PAIRS.json."""
     from sklearn.datasets import dump_svmlight_file
     import scipy.sparse as sp
