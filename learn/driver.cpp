@@ -38,9 +38,8 @@ void progress_done() {
 void refuse_without_pairs(const struct_sample& sample) {
   for (const struct_example& ex : sample.examples)
     if (count_pairs(ex.y.values.data(), ex.y.values.data(), ex.y.doc_count).pairs > 0) return;
-  std::printf("ERROR: No ranking of the training set holds two documents with different targets:\n"
-              "       there is nothing to learn. No model was written.\n");
-  exit_process(1);
+  fail(1, "ERROR: No ranking of the training set holds two documents with different targets:\n"
+          "       there is nothing to learn. No model was written.\n");
 }
 
 }  // namespace
@@ -77,9 +76,8 @@ int korvan_learn_main(int argc, char** argv) {
       if (!svm_learn_struct_joint_custom(sample, &struct_parm, &learn_parm, &kernel_parm, &structmodel)) {
         // Writing a model nobody trained would hand the classifier a file
         // that ranks nothing.
-        std::printf("No custom algorithm is built into this learner (-w 9): nothing was trained and\n"
-                    "no model was written.\n");
-        exit_process(1);
+        fail(1, "No custom algorithm is built into this learner (-w 9): nothing was trained and\n"
+                "no model was written.\n");
       }
       break;
     default:

@@ -258,9 +258,7 @@ void svm_learn_optimization(document** documents, const double* rhs, int32_t n, 
     for (int32_t i = 0; i < n; ++i) {
       // A slack id indexes the sums of each set, so it must be positive.
       if (documents[i]->sid <= 0) {
-        errno = EINVAL;
-        std::perror("Error: Missing shared slacks definitions in some of the examples.");
-        exit_process(1);
+        fail_perror("Error: Missing shared slacks definitions in some of the examples.", EINVAL);
       }
     }
   }

@@ -35,10 +35,10 @@ int32_t index_length(const int32_t* list) {
 }
 
 void non_finite_value(const char* where) {
-  std::printf("\nError: %s is not a finite number; the kernel overflows or the data hold "
-              "values out of range, so no solution can be found.\n",
-              where);
-  exit_process(1);
+  fail(1,
+       "\nError: %s is not a finite number; the kernel overflows or the data hold "
+       "values out of range, so no solution can be found.\n",
+       where);
 }
 
 void add_document_ns(double* vec, const document* doc, double x) {

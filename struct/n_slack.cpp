@@ -25,11 +25,7 @@ namespace korvan {
 
 namespace {
 
-[[noreturn]] void refuse(const char* message) {
-  std::printf("%s", message);
-  std::fflush(stdout);
-  exit_process(1);
-}
+[[noreturn]] void refuse(const char* message) { fail(1, "%s", message); }
 
 class n_slack_trainer {
  public:

@@ -32,11 +32,7 @@ struct joint_times {
   double cache_update = 0, cache_const = 0, cache_add = 0, sum = 0;
 };
 
-[[noreturn]] void refuse(const char* message) {
-  std::printf("%s", message);
-  std::fflush(stdout);
-  exit_process(1);
-}
+[[noreturn]] void refuse(const char* message) { fail(1, "%s", message); }
 
 class one_slack_trainer {
  public:
@@ -159,9 +155,10 @@ void one_slack_trainer::initialise() {
     for (int i = 0; i < n_; ++i) {
       const label& y = sample_.examples[static_cast<std::size_t>(i)].y;
       if (loss(y, y, sparm_) != 0) {
-        std::printf("ERROR: Loss function returns non-zero value loss(y_%d,y_%d)\n", i, i);
-        std::printf("       W4 algorithm assumes that loss(y_i,y_i)=0 for all i.\n");
-        exit_process(1);
+        fail(1,
+             "ERROR: Loss function returns non-zero value loss(y_%d,y_%d)\n"
+             "       W4 algorithm assumes that loss(y_i,y_i)=0 for all i.\n",
+             i, i);
       }
     }
   }
