@@ -119,5 +119,35 @@ TEST_F(SharedSlackStall, JStepSolvedWithinTheSolverToleranceButNotTheLoopsStillC
   expect_feasible(q, a, 1.0);
 }
 
+TEST_F(SharedSlackStall, JStepOnALinearlyDependentPairMovesOn) {
+  // 120 linear rows in three sets from a starting point, shrinking early. The
+  // subproblem size falls to the number of features, so a j-step's gradient
+  // pick is the most violating pair; here two nearly equal rows, which the
+  // solver cannot move apart while their sum is fixed.
+  std::mt19937 rng(57);
+  const int n = 105 + static_cast<int>(rng() % 40);
+  const int sets = 1 + static_cast<int>(rng() % 12);
+  rng();  // the kernel draw: linear
+  const qp_case q = random_case(rng, n, 3 + static_cast<int>(rng() % 10), sets, 0.6);
+  ASSERT_EQ(q.c.size(), 120u);
+  run_settings s;
+  s.shared = true;
+  s.kt_epsilon = 1e-6;
+  s.cbound = 0.05 + static_cast<double>(rng() % 100) / 20.0;
+  s.iter_to_shrink = 1 + static_cast<int>(rng() % 3);
+  s.max_qp_size = 2 + static_cast<int>(rng() % 19);
+  s.new_vars = rng() % 3 == 0 ? 0 : 2 + static_cast<int>(rng() % 5);
+  ASSERT_NE(rng() % 2, 0u);
+  s.start.resize(q.c.size());
+  for (double& v : s.start) v = (rng() % 4 == 0) ? static_cast<double>(rng() % 100) / 50.0 : 0.0;
+  s.max_iterations = 3000;
+  const run_result r = run_optimizer(q, s);
+  const auto k = kernel_matrix(q, LINEAR, 1.0);
+  const auto ref = reference_solution(k, q, std::vector<double>(q.c.size(), s.cbound), true, s.cbound);
+  EXPECT_LE(r.max_diff, s.kt_epsilon);
+  EXPECT_NEAR(dual_objective(k, q.c, r.alpha), dual_objective(k, q.c, ref), 1e-6);
+  expect_feasible(q, r.alpha, s.cbound);
+}
+
 }  // namespace
 }  // namespace korvan::test
