@@ -116,7 +116,8 @@ struct slack_state {
   std::vector<int32_t> excluded;      // outside the last j-step's set
   double set_total = 0.0;          // a j-step's equality target
   int32_t jstep_set = 0;           // the set of the current j-step
-  int32_t idle_set = 0;            // set whose last j-step moved nothing
+  int32_t idle_set = 0;            // set whose last j-steps moved nothing
+  int32_t idle_count = 0;          // how many of them in a row
   bool jstep = false;
   // Scratch of the j-step's sum repair, for the largest subproblem of the run.
   std::vector<double> factor;      // q x q
@@ -144,10 +145,10 @@ void select_jstep(const loop_problem& p, loop_state& s, slack_state& ss, int32_t
     }
   }
   lp->use_threshold = 1;
-  if (slackset == ss.idle_set) {
-    // The best pair of this set could not be moved last time (the solver
-    // finds the two linearly dependent and, with the set's sum fixed, can move
-    // neither): picked in rotation instead until some pair moves.
+  if (slackset == ss.idle_set && ss.idle_count >= 3) {
+    // The best pair of this set could not be moved the last times (the
+    // solver finds the two linearly dependent and, with the set's sum fixed,
+    // can move neither): picked in rotation instead until some pair moves.
     s.chosen_count = select_next_qp_subproblem_rand(p.signs, p.a, p.n, lp->max_qp_size, lp, ss.excluded.data(),
                                                     s.active_list.data(), s.working_set.data(), s.criteria.data(),
                                                     s.order.data(), p.cache, s.candidates.data(), s.chosen.data(),
@@ -232,7 +233,13 @@ void solve_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
   if (ss.jstep) {
     bool moved = false;
     for (int32_t k = 0; k < s.chosen_count; ++k) moved = moved || result[k] != s.qp.x_init[k];
-    ss.idle_set = moved ? 0 : ss.jstep_set;
+    if (moved) {
+      ss.idle_set = 0;
+      ss.idle_count = 0;
+    } else {
+      ss.idle_count = ss.idle_set == ss.jstep_set ? ss.idle_count + 1 : 1;
+      ss.idle_set = ss.jstep_set;
+    }
   }
   for (int32_t k = 0; k < s.chosen_count; ++k) p.a[s.working_set[static_cast<std::size_t>(k)]] = result[k];
   lp->use_threshold = 0;
