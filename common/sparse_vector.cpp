@@ -9,7 +9,7 @@
 namespace korvan {
 
 namespace {
-char empty_text[1] = "";
+alignas(2) char empty_text[1] = "";
 }
 
 svector::~svector() {
