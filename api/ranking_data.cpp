@@ -14,35 +14,57 @@ namespace korvan {
 
 namespace {
 
-// Groups the documents into rankings by query id, in file order.
-std::vector<struct_example> group_rankings(std::vector<std::unique_ptr<document>>& docs,
-                                           const std::vector<double>& targets, long count) {
+// Groups the documents into rankings by query id, in file order. Each run
+// is released as soon as its documents have moved, so that the rankings and
+// the reader's arrays of the whole file are never held at once.
+std::vector<struct_example> group_rankings(std::vector<document_run>& runs) {
+  // Sized at once: growing by doubling would hold the old and the new array
+  // of a million rankings side by side.
+  std::size_t ranking_count = 0;
+  long highest_qid = -1;
+  for (const document_run& run : runs)
+    for (const auto& d : run.docs)
+      if (d->qid > highest_qid) {
+        highest_qid = d->qid;
+        ++ranking_count;
+      }
   std::vector<struct_example> rankings;
+  rankings.reserve(ranking_count);
+
   long current_qid = -1;
-  for (long i = 0; i < count;) {
-    const document& d = *docs[static_cast<std::size_t>(i)];
-    if (d.qid < 0) {
-      fail(1, "ERROR: Query ID's in data file have to be positive!\n");
+  long first = 0;  // position in the file of the run's first document
+  for (document_run& run : runs) {
+    std::vector<std::unique_ptr<document>>& docs = run.docs;
+    const std::size_t count = docs.size();
+    for (std::size_t i = 0; i < count;) {
+      const document& d = *docs[i];
+      if (d.qid < 0) {
+        fail(1, "ERROR: Query ID's in data file have to be positive!\n");
+      }
+      if (d.qid < current_qid) {
+        fail(1, "ERROR: Query ID's in data file have to be in increasing order (line %ld)!\n",
+             first + static_cast<long>(i));
+      }
+      // The stretch of documents with this query id goes into its ranking at
+      // once. A query id equal to the last one continues its ranking, which
+      // is also how a ranking carries on across runs.
+      std::size_t stop = i + 1;
+      while (stop < count && docs[stop]->qid == d.qid) ++stop;
+      if (d.qid > current_qid) {
+        rankings.emplace_back();
+        rankings.back().y.loss = 0.0;
+        current_qid = d.qid;
+      }
+      struct_example& r = rankings.back();
+      r.x.docs.reserve(r.x.docs.size() + (stop - i));
+      r.y.values.reserve(r.y.values.size() + (stop - i));
+      for (; i < stop; ++i) {
+        r.x.docs.push_back(std::move(docs[i]));
+        r.y.values.push_back(run.targets[i]);
+      }
     }
-    if (d.qid < current_qid) {
-      fail(1, "ERROR: Query ID's in data file have to be in increasing order (line %ld)!\n", i);
-    }
-    // The run of documents with this query id makes one ranking, sized at
-    // once. A query id equal to the last one continues its ranking.
-    long run = i + 1;
-    while (run < count && docs[static_cast<std::size_t>(run)]->qid == d.qid) ++run;
-    if (d.qid > current_qid) {
-      rankings.emplace_back();
-      rankings.back().y.loss = 0.0;
-      current_qid = d.qid;
-    }
-    struct_example& r = rankings.back();
-    r.x.docs.reserve(r.x.docs.size() + static_cast<std::size_t>(run - i));
-    r.y.values.reserve(r.y.values.size() + static_cast<std::size_t>(run - i));
-    for (; i < run; ++i) {
-      r.x.docs.push_back(std::move(docs[static_cast<std::size_t>(i)]));
-      r.y.values.push_back(targets[static_cast<std::size_t>(i)]);
-    }
+    first += static_cast<long>(count);
+    run = document_run{};
   }
   for (auto& r : rankings) r.x.doc_count = r.y.doc_count = static_cast<int>(r.x.docs.size());
   return rankings;
@@ -106,16 +128,15 @@ double pair_factors(const std::vector<double>& targets, std::vector<double>& sor
 }  // namespace
 
 struct_sample read_struct_examples(const char* file, struct_learning_parms* sparm) {
-  std::vector<std::unique_ptr<document>> docs;
-  std::vector<double> targets;
+  std::vector<document_run> runs;
   long max_feature = 0, count = 0;
-  read_documents(file, &docs, &targets, &max_feature, &count);
+  read_document_runs(file, &runs, &max_feature, &count);
   if (count == 0) {
     fail(1, "ERROR: no examples in file %s\n", file);
   }
 
   struct_sample sample;
-  sample.examples = group_rankings(docs, targets, count);
+  sample.examples = group_rankings(runs);
   sample.count = static_cast<int>(sample.examples.size());
   // No vector can reach past the bound when the file's highest feature stays within it.
   if (sparm->num_features > 0 && max_feature > sparm->num_features)

@@ -68,10 +68,27 @@ void finish_reading(long n, long highest, long* max_feature, long* count) {
 struct segment {
   off_t start = 0;
   off_t stop = no_limit;
-  std::vector<std::unique_ptr<document>> docs;
-  std::vector<double> targets;
+  std::vector<document_run> runs;
   long highest = 0;
+
+  void add(std::unique_ptr<document> d, double target) {
+    // A run's arrays are sized at once: growing them would leave the
+    // smaller arrays behind in the reading thread's allocation arena.
+    if (runs.empty() || runs.back().docs.size() == document_run_size) {
+      runs.emplace_back();
+      runs.back().docs.reserve(document_run_size);
+      runs.back().targets.reserve(document_run_size);
+    }
+    runs.back().docs.push_back(std::move(d));
+    runs.back().targets.push_back(target);
+  }
 };
+
+std::size_t documents_in(const std::vector<document_run>& runs) {
+  std::size_t total = 0;
+  for (const document_run& r : runs) total += r.docs.size();
+  return total;
+}
 
 // Parses the example lines that start in [s->start, s->stop) into `s`. A
 // start inside a line skips to the next line: the line belongs to the range
@@ -135,8 +152,7 @@ void read_segment(input_file* in, segment* s, long first, bool report) {
 
       svector_list v = create_svector_shallow(borrow<word[]>(w),
                                               copy_comment_range(comment_begin, comment_end), 1.0);
-      s->docs.push_back(create_example(n, f.qid, f.sid, f.cost, std::move(v)));
-      s->targets.push_back(f.target);
+      s->add(create_example(n, f.qid, f.sid, f.cost, std::move(v)), f.target);
       if (f.last_feature > s->highest) s->highest = f.last_feature;
       ++n;
       if (report) progress_count(n);
@@ -148,8 +164,8 @@ void read_segment(input_file* in, segment* s, long first, bool report) {
 
 }  // namespace
 
-void read_documents(const char* file, std::vector<std::unique_ptr<document>>* docs,
-                    std::vector<double>* targets, long* max_feature, long* count) {
+void read_document_runs(const char* file, std::vector<document_run>* runs, long* max_feature,
+                        long* count) {
   // One pass does what the measuring pass and the reading pass would do;
   // the progress texts of both still appear in order.
   progress("Scanning examples...");
@@ -157,8 +173,7 @@ void read_documents(const char* file, std::vector<std::unique_ptr<document>>* do
   progress("done\n");
   progress("Reading examples into memory...");
 
-  docs->clear();
-  targets->clear();
+  runs->clear();
   // A regular file is cut into byte ranges read at once. A range that
   // failed, and every range after it, is read again below on this thread
   // with the usual reports, which repeats the failure exactly as one pass
@@ -167,9 +182,8 @@ void read_documents(const char* file, std::vector<std::unique_ptr<document>>* do
   if (threads == 1) {
     segment all;
     read_segment(&in, &all, 0, true);
-    docs->swap(all.docs);
-    targets->swap(all.targets);
-    finish_reading(static_cast<long>(docs->size()), all.highest, max_feature, count);
+    runs->swap(all.runs);
+    finish_reading(static_cast<long>(documents_in(*runs)), all.highest, max_feature, count);
     return;
   }
 
@@ -182,20 +196,15 @@ void read_documents(const char* file, std::vector<std::unique_ptr<document>>* do
   const std::vector<bool> failed =
       run_tasks(threads, [&](int i) { read_segment(&in, &parts[static_cast<std::size_t>(i)], 0, false); });
 
-  std::size_t total = 0;
-  for (const segment& s : parts) total += s.docs.size();
-  docs->reserve(total);
-  targets->reserve(total);
   long highest = 0;
   long n = 0;
   std::size_t i = 0;
   for (; i < parts.size() && !failed[i]; ++i) {
     segment& s = parts[i];
-    for (auto& d : s.docs) {
-      d->docnum = d->gram_index = static_cast<int32_t>(n++);
-      docs->push_back(std::move(d));
+    for (document_run& r : s.runs) {
+      for (auto& d : r.docs) d->docnum = d->gram_index = static_cast<int32_t>(n++);
+      runs->push_back(std::move(r));
     }
-    targets->insert(targets->end(), s.targets.begin(), s.targets.end());
     highest = std::max(highest, s.highest);
   }
   // The threads printed nothing; their counts follow in one go.
@@ -207,12 +216,26 @@ void read_documents(const char* file, std::vector<std::unique_ptr<document>>* do
     rest.start = parts[i].start;
     parts.clear();
     read_segment(&in, &rest, n, true);
-    for (auto& d : rest.docs) docs->push_back(std::move(d));
-    targets->insert(targets->end(), rest.targets.begin(), rest.targets.end());
+    n += static_cast<long>(documents_in(rest.runs));
+    for (document_run& r : rest.runs) runs->push_back(std::move(r));
     highest = std::max(highest, rest.highest);
-    n += static_cast<long>(rest.docs.size());
   }
   finish_reading(n, highest, max_feature, count);
+}
+
+void read_documents(const char* file, std::vector<std::unique_ptr<document>>* docs,
+                    std::vector<double>* targets, long* max_feature, long* count) {
+  std::vector<document_run> runs;
+  read_document_runs(file, &runs, max_feature, count);
+  docs->clear();
+  targets->clear();
+  docs->reserve(static_cast<std::size_t>(*count));
+  targets->reserve(static_cast<std::size_t>(*count));
+  for (document_run& r : runs) {
+    for (auto& d : r.docs) docs->push_back(std::move(d));
+    targets->insert(targets->end(), r.targets.begin(), r.targets.end());
+    r = document_run{};
+  }
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The example-file reader: one document and one target value per example line.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,20 @@ constexpr long token_limit = 999;      // characters of one token
 // of examples. Every error ends the process with its message.
 void read_documents(const char* file, std::vector<std::unique_ptr<document>>* docs,
                     std::vector<double>* targets, long* max_feature, long* count);
+
+// Consecutive examples of a file, in file order.
+struct document_run {
+  std::vector<std::unique_ptr<document>> docs;
+  std::vector<double> targets;  // one per document
+};
+constexpr std::size_t document_run_size = std::size_t{1} << 16;
+
+// As read_documents, with the examples in runs of at most
+// document_run_size: a caller that moves the documents into its own
+// structures can release each run when it is through with it, instead of
+// holding two arrays of the whole file at once.
+void read_document_runs(const char* file, std::vector<document_run>* runs, long* max_feature,
+                        long* count);
 
 // Parses one example line in place (cut at '#', line ends removed) into
 // `words` (ended by featnum 0; `word_count` counts the terminator too).

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "api/ranking_data.h"
+#include "common/example_reader.h"
 #include "common/globals.h"
+#include "common/parallel.h"
 #include "support/test_support.h"
 
 namespace korvan {
@@ -181,6 +183,45 @@ TEST(Rankings, MalformedSetsStopTheLearnerWithTheirMessage) {
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.out.find(r.message), std::string::npos) << result.out;
   }
+}
+
+// The reader hands its documents over in runs; a ranking that runs past the
+// end of one carries on in the next, on one thread or several, and a fault
+// after the first run names its line in the whole file.
+TEST(Rankings, RankingsCarryOnAcrossTheReadersRuns) {
+  const long long_ranking = static_cast<long>(document_run_size);
+  std::string text = "0 qid:1 1:1\n1 qid:1 cost:2 1:2\n0 qid:1 1:3\n";
+  for (long k = 0; k < long_ranking; ++k)
+    text += (k + 1 == long_ranking ? "1 qid:2 cost:1 2:1\n" : "0 qid:2 2:1\n");
+  text += "1 qid:3 cost:1 3:1\n0 qid:3 3:2\n";
+  const int saved = worker_threads;
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    worker_threads = threads;
+    struct_learning_parms sparm;
+    sparm.loss_function = 2;
+    struct_sample s = read_text(text, &sparm);
+    ASSERT_EQ(s.count, 3);
+    EXPECT_EQ(s.examples[0].x.doc_count, 3);
+    EXPECT_EQ(s.examples[1].x.doc_count, long_ranking);
+    EXPECT_EQ(s.examples[2].x.doc_count, 2);
+    int expected_docnum = 0;
+    for (const auto& r : s.examples)
+      for (const auto& d : r.x.docs) ASSERT_EQ(d->docnum, expected_docnum++);
+    const auto& long_one = s.examples[1].y;
+    EXPECT_EQ(long_one.values.back(), 1);
+    EXPECT_EQ(long_one.factors.back(), 0.5 * static_cast<double>(long_ranking - 1));
+    EXPECT_EQ(long_one.factors.front(), -0.5);
+  }
+  worker_threads = saved;
+
+  temp_dir dir;
+  const std::string falling = dir.write("falling.dat", text + "0 qid:2 2:1\n");
+  const auto result = run_learn({"-c", "1", falling, dir.file("model.dat")});
+  EXPECT_EQ(result.status, 1);
+  const std::string message = "ERROR: Query ID's in data file have to be in increasing order (line " +
+                              std::to_string(long_ranking + 5) + ")!\n";
+  EXPECT_NE(result.out.find(message), std::string::npos) << result.out.substr(0, 400);
 }
 
 }  // namespace
