@@ -153,14 +153,31 @@ class Runner:
         self.save()
         return r
 
-    def expansion(self, ds, train):
+    def pairwise_keys(self, ds, size, uniform):
+        """The steps of the pairwise trainers that run on this data set."""
+        keys = []
+        if uniform:
+            keys.append("%s/liblinear/e%s" % (ds, self.o.ref_tol))
+        if not uniform or SIZES[size] <= self.o.sklearn_uniform_max:
+            keys.append("%s/sklearn/tol%s" % (ds, self.o.ref_tol))
+        return keys
+
+    def expansion(self, ds, size, train):
         key = "%s/expand" % ds
         pairs = self.path(ds + ".pairs")
+        # The pairs are deleted once the trainers have read them: a later run
+        # that still has a trainer to run writes them again.
+        done = self.results.get(key)
+        if done and done["status"] == 0 and not os.path.exists(pairs):
+            uniform = json.loads(done["stdout"].strip().splitlines()[-1])["uniform_cost"]
+            if any(k not in self.results or self.o.redo for k in self.pairwise_keys(ds, size, uniform)):
+                del self.results[key]
         r = self.timed(key, [PYTHON, PAIRWISE, "expand", train, pairs, pairs + ".cost",
                              repr(self.o.C)])
         if r["status"] == 0:
             r["summary"] = json.loads(r["stdout"].strip().splitlines()[-1])
-            r["pairs_bytes"] = os.path.getsize(pairs)
+            if os.path.exists(pairs):
+                r["pairs_bytes"] = os.path.getsize(pairs)
         self.save()
         return r
 
@@ -218,13 +235,11 @@ class Runner:
         if "korvan" in self.o.routes and not self.o.no_all_cpus:
             runs += [self.korvan(ds, train, test, eps, 0) for eps in self.o.eps]
         if "pairwise" in self.o.routes and SIZES[size] <= self.o.pairwise_max:
-            exp = self.expansion(ds, train)
+            exp = self.expansion(ds, size, train)
             if exp["status"] == 0:
-                uniform = exp["summary"]["uniform_cost"]
-                if uniform:
-                    runs.append(self.liblinear(ds, train, test, exp))
-                if not uniform or SIZES[size] <= self.o.sklearn_uniform_max:
-                    runs.append(self.sklearn(ds, train, test, exp))
+                for k in self.pairwise_keys(ds, size, exp["summary"]["uniform_cost"]):
+                    trainer = self.liblinear if "/liblinear/" in k else self.sklearn
+                    runs.append(trainer(ds, train, test, exp))
             if not self.o.keep_pairs:
                 for suffix in ("", ".cost"):
                     try:
