@@ -56,8 +56,12 @@ std::vector<struct_example> group_rankings(std::vector<document_run>& runs) {
         current_qid = d.qid;
       }
       struct_example& r = rankings.back();
-      r.x.docs.reserve(r.x.docs.size() + (stop - i));
-      r.y.values.reserve(r.y.values.size() + (stop - i));
+      // Exact for a ranking within one run; a ranking that spans many runs
+      // grows geometrically so that it is not copied once per run.
+      std::size_t want = r.x.docs.size() + (stop - i);
+      if (want > r.x.docs.capacity() && !r.x.docs.empty()) want = std::max(want, r.x.docs.capacity() * 3 / 2);
+      r.x.docs.reserve(want);
+      r.y.values.reserve(want);
       for (; i < stop; ++i) {
         r.x.docs.push_back(std::move(docs[i]));
         r.y.values.push_back(run.targets[i]);
