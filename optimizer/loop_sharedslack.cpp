@@ -374,14 +374,7 @@ void step_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
                           p.cache, p.scores, s.row_buffer.data(), s.weight_buffer.data());
   compute_shared_slacks(ss.sid.data(), p.signs, p.scores, p.rhs, s.active_list.data(), p.lp, ss.slack.data());
   if (verbosity >= 2) s.t4 = get_runtime();
-  s.sv_count = calculate_svm_model(p.docs, p.signs, p.a, s.a_prev.data(), p.lp, s.working_set.data(), p.m);
-  if (verbosity >= 2) s.t5 = get_runtime();
-  if (verbosity >= 3) {
-    std::printf("Objective function (over active variables): %.16f\n",
-                compute_objective_function(p.a, p.scores, p.rhs, p.lp->tube_width, p.signs, s.active_list.data()));
-    std::fflush(stdout);
-  }
-  for (const int32_t* w = s.working_set.data(); *w >= 0; ++w) s.a_prev[static_cast<std::size_t>(*w)] = p.a[*w];
+  update_model(p, s);
   s.not_optimal = check_optimality_sharedslack(ss.sid.data(), p.m, p.signs, p.a, p.scores, p.rhs, ss.slack.data(),
                                                ss.alphaslack.data(), p.lp, p.maxdiff, s.kt_epsilon_goal,
                                                s.active_list.data(), s.last_unsettled.data(), s.iteration,
@@ -408,12 +401,7 @@ void check_inactive_sharedslack(const loop_problem& p, loop_state& s, slack_stat
   check_optimality_sharedslack(ss.sid.data(), p.m, p.signs, p.a, p.scores, p.rhs, ss.slack.data(), ss.alphaslack.data(),
                                p.lp, p.maxdiff, s.kt_epsilon_goal, s.active_list.data(), s.last_unsettled.data(),
                                s.iteration, p.kp);
-  s.best_maxdiff = *p.maxdiff;
-  s.best_maxdiff_iteration = s.iteration;
-  s.no_shrink = true;
-  s.not_optimal = *p.maxdiff > p.lp->kt_epsilon;
-  p.timing->final_time += get_runtime() - start;
-  report_final_check(p, s);
+  finish_final_check(p, s, start);
 }
 
 }  // namespace

@@ -205,7 +205,12 @@ void announce_final_check(const loop_problem& p) {
   std::fflush(stdout);
 }
 
-void report_final_check(const loop_problem& p, const loop_state& s) {
+void finish_final_check(const loop_problem& p, loop_state& s, double start) {
+  s.best_maxdiff = *p.maxdiff;
+  s.best_maxdiff_iteration = s.iteration;
+  s.no_shrink = true;
+  s.not_optimal = *p.maxdiff > p.lp->kt_epsilon;
+  p.timing->final_time += get_runtime() - start;
   if (!final_check_talks(p)) return;
   std::printf("done.\n");
   std::printf(" Number of inactive variables = %ld\n", static_cast<long>(s.inactive_count));
@@ -221,6 +226,17 @@ void apply_tolerance_schedule(const loop_problem& p, loop_state& s) {
     s.no_shrink = true;
   }
   if (lp->kt_epsilon < s.kt_epsilon_goal) lp->kt_epsilon = s.kt_epsilon_goal;
+}
+
+void update_model(const loop_problem& p, loop_state& s) {
+  s.sv_count = calculate_svm_model(p.docs, p.signs, p.a, s.a_prev.data(), p.lp, s.working_set.data(), p.m);
+  if (verbosity >= 2) s.t5 = get_runtime();
+  if (verbosity >= 3) {
+    std::printf("Objective function (over active variables): %.16f\n",
+                compute_objective_function(p.a, p.scores, p.rhs, p.lp->tube_width, p.signs, s.active_list.data()));
+    std::fflush(stdout);
+  }
+  for (const int32_t* w = s.working_set.data(); *w >= 0; ++w) s.a_prev[static_cast<std::size_t>(*w)] = p.a[*w];
 }
 
 void print_iteration_result(const loop_problem& p, const loop_state& s) {

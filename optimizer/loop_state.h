@@ -72,6 +72,9 @@ void select_working_set(const loop_problem& p, loop_state& s, const int32_t* fla
 int32_t rotating_pick(const loop_problem& p, loop_state& s, const int32_t* flags);
 // " %ld vectors chosen" and the rows of the chosen members.
 void cache_working_set(const loop_problem& p, loop_state& s);
+// After the scores: the model from the step's changes, the objective at
+// verbosity 3, and the working set's values as the next step's start.
+void update_model(const loop_problem& p, loop_state& s);
 // The iteration's timing and the progress watchdog.
 void account_time_and_watch(const loop_problem& p, loop_state& s);
 void apply_tolerance_schedule(const loop_problem& p, loop_state& s);
@@ -80,7 +83,9 @@ void shrink_step(const loop_problem& p, loop_state& s, const int32_t* inconsiste
 // Whether the inactive variables are to be examined now, and the messages around it.
 bool final_check_due(const loop_problem& p, const loop_state& s);
 void announce_final_check(const loop_problem& p);
-void report_final_check(const loop_problem& p, const loop_state& s);
+// Once the inactive variables are back and *p.maxdiff counts them: the
+// best-so-far, whether to go on, the check's time since `start`, and its report.
+void finish_final_check(const loop_problem& p, loop_state& s, double start);
 void finish_loop(const loop_problem& p, loop_state& s);
 // Rebuilds the active list from the shrink state.
 void rebuild_active_list(const loop_problem& p, loop_state& s);

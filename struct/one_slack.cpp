@@ -54,6 +54,8 @@ class one_slack_trainer {
   void solve(double tolerance, bool lookup);
   void add_and_resolve(double ceps);
   double violation_of(svector* lhs, double right_side);
+  // Ranking i's constraint under the current model, timed and counted.
+  void most_violated(int i, svector_list* difference, double* rhs);
   void final_report(double ceps);
 
   const struct_sample& sample_;
@@ -205,9 +207,7 @@ void one_slack_trainer::full_pass() {
       if (struct_verbosity >= 1) print_percent_progress(&progress, n_, 10, ".");
       svector_list difference;
       double rhs = 0;
-      find_most_violated_constraint(&difference, &rhs, sample_.examples[static_cast<std::size_t>(i)],
-                                    psi_cache_[static_cast<std::size_t>(i)].get(), n_, sm_, sparm_, &t_.argmax,
-                                    &t_.psi, &argmax_count_);
+      most_violated(i, &difference, &rhs);
       if (linear()) {
         add_list_n_ns(dense_.data(), difference.get(), 1.0);
       } else {
@@ -220,6 +220,12 @@ void one_slack_trainer::full_pass() {
     candidate_ = std::move(joint);
   }
   violation_ = violation_of(candidate_.get(), right_side_);
+}
+
+void one_slack_trainer::most_violated(int i, svector_list* difference, double* rhs) {
+  const auto k = static_cast<std::size_t>(i);
+  find_most_violated_constraint(difference, rhs, sample_.examples[k], psi_cache_[k].get(), n_, sm_, sparm_,
+                                &t_.argmax, &t_.psi, &argmax_count_);
 }
 
 void one_slack_trainer::cache_step(double slack) {
@@ -250,9 +256,7 @@ void one_slack_trainer::cache_step(double slack) {
     const int i = order_.empty() ? refresh_position_ : order_[static_cast<std::size_t>(refresh_position_)];
     svector_list difference;
     double rhs = 0;
-    find_most_violated_constraint(&difference, &rhs, sample_.examples[static_cast<std::size_t>(i)],
-                                  psi_cache_[static_cast<std::size_t>(i)].get(), n_, sm_, sparm_, &t_.argmax,
-                                  &t_.psi, &argmax_count_);
+    most_violated(i, &difference, &rhs);
     if (timed) start = get_runtime();
     v += add_constraint_to_constraint_cache(cache_.get(), current(), i, std::move(difference), rhs,
                                             0.0001 * eps_ / n_, sparm_->constraint_cache_size, &t_.sum);
