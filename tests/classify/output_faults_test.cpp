@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::captured_output;
 using test::pipe_pair;
+using test::entries;
 using test::read_file;
 using test::spawn;
 using test::spawn_options;
@@ -34,12 +35,6 @@ using test::wait_for;
 
 const std::string model_file = KORVAN_FIXTURES "/classify/linear.model";
 const std::string test_file = KORVAN_FIXTURES "/classify/test.dat";
-
-std::set<std::string> entries(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
 
 // 60000 rankings of two documents: 1.4 MB of predictions, more than the
 // output buffer (1 MiB) and any pipe holds.

@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::captured_output;
 using test::pipe_pair;
+using test::entries;
 using test::read_file;
 using test::spawn;
 using test::spawn_options;
@@ -26,12 +27,6 @@ using test::temp_dir;
 using test::wait_for;
 
 const std::string model_file = KORVAN_FIXTURES "/classify/linear.model";
-
-std::set<std::string> entries(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
 
 bool has_temporary(const std::string& dir) {
   for (const std::string& name : entries(dir))

@@ -20,14 +20,9 @@ namespace korvan {
 namespace {
 
 namespace fs = std::filesystem;
+using test::entries;
 using test::read_file;
 using test::temp_dir;
-
-std::set<std::string> entries(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
 
 void write_text(output_file& out, const std::string& text) {
   std::fputs(text.c_str(), out.stream());

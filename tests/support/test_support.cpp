@@ -87,4 +87,10 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
 }  // namespace korvan::test

@@ -2,6 +2,7 @@
 // writing small fixture files.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,5 +45,7 @@ class temp_dir {
 };
 
 std::string read_file(const std::string& path);
+// The names in a directory, temporary files included.
+std::set<std::string> entries(const std::string& dir);
 
 }  // namespace korvan::test
