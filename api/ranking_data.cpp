@@ -148,8 +148,18 @@ struct_sample read_struct_examples(const char* file, struct_learning_parms* spar
 
   double total_pairs = 0;
   std::vector<double> sorted;
+  // A fully labelled test file grades every document: any number of them
+  // may be relevant, and no ranking carries a propensity.
+  const bool graded = sparm->full_eval_cutoff > 0;
+  const double clip = sparm->propensity_clip;
+  sparm->clipped_rankings = 0;
   for (auto& r : sample.examples) {
     const long qid = r.x.docs.front()->qid;
+    total_pairs += pair_factors(r.y.values, sorted, r.y.factors);
+    if (graded) {
+      r.x.propensity = r.y.propensity = 1.0;
+      continue;
+    }
     r.x.propensity = 0;
     int relevant = 0;
     for (int k = 0; k < r.x.doc_count; ++k) {
@@ -164,9 +174,14 @@ struct_sample read_struct_examples(const char* file, struct_learning_parms* spar
       }
       r.x.propensity = r.y.propensity = r.x.docs[static_cast<std::size_t>(k)]->cost;
     }
-    total_pairs += pair_factors(r.y.values, sorted, r.y.factors);
     if (!(r.x.propensity > 0)) {
       fail(1, "ERROR: Missing propensity weight in qid %ld\n", qid);
+    }
+    // Capped before the weight enters the pair factors, so that training
+    // sees exactly a file whose costs were capped.
+    if (clip > 0 && r.x.propensity > clip) {
+      r.x.propensity = r.y.propensity = clip;
+      ++sparm->clipped_rankings;
     }
   }
 
@@ -201,6 +216,9 @@ void init_struct_model(const struct_sample& sample, struct_model* sm, struct_lea
     if (sparm->loss_function == 1)
       std::printf("NOTE: Adjusted stopping criterion relative to maximum loss: eps=%lf\n",
                   sparm->epsilon);
+    if (sparm->propensity_clip > 0)
+      std::printf("NOTE: Propensity weights clipped at %g: %ld of %d rankings clipped\n",
+                  sparm->propensity_clip, sparm->clipped_rankings, sample.count);
   }
   sm->size_psi = sparm->num_features;
   if (struct_verbosity >= 2) std::printf("Size of Phi: %ld\n", sm->size_psi);

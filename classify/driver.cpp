@@ -103,14 +103,18 @@ struct test_statistics {
   long incorrect = 0;
   bool no_accuracy = false;
   struct_testing_stats stats;
+  full_information_stats full;  // --eval full
 };
 
 // Sums the statistics in file order, as one thread would, with the progress
-// counts at -v 2. Allocates nothing and cannot fail.
+// counts at -v 2. Allocates nothing but the full-information report's
+// scratch (a failure there is met again on the calling thread).
 test_statistics evaluate_predictions(const struct_sample& sample, const std::vector<label>& predicted,
                                      struct_model* sm, struct_learning_parms* sparm) {
   test_statistics t;
   const long n = sample.count;
+  const int cutoff = sparm->full_eval_cutoff;
+  std::vector<int> order;
   for (long i = 1; i <= n; ++i) {
     const struct_example& ex = sample.examples[static_cast<std::size_t>(i - 1)];
     const label& prediction = predicted[static_cast<std::size_t>(i - 1)];
@@ -118,7 +122,10 @@ test_statistics evaluate_predictions(const struct_sample& sample, const std::vec
     t.loss_sum += l;
     if (l == 0) ++t.correct;
     else ++t.incorrect;
-    eval_prediction(i - 1, ex, prediction, sm, sparm, &t.stats);
+    if (cutoff > 0)
+      add_full_information(evaluate_full_information(ex.y, prediction, cutoff, &order), &t.full);
+    else
+      eval_prediction(i - 1, ex, prediction, sm, sparm, &t.stats);
     if (empty_label(ex.y)) t.no_accuracy = true;
     if (struct_verbosity >= 2 && i % 100 == 0) {
       std::printf("%ld..", i);
@@ -174,7 +181,10 @@ void print_statistics(const struct_sample& sample, test_statistics* t, double ru
                 static_cast<double>(t->incorrect) * 100.0 / static_cast<double>(n), t->correct,
                 t->incorrect, static_cast<int>(n));
   }
-  print_struct_testing_stats(sample, sm, sparm, &t->stats);
+  if (sparm->full_eval_cutoff > 0)
+    print_full_information_stats(t->full, sparm->full_eval_cutoff);
+  else
+    print_struct_testing_stats(sample, sm, sparm, &t->stats);
 }
 
 }  // namespace

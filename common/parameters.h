@@ -29,6 +29,10 @@ struct struct_learning_parms {
   int loss_type = 2;
   int loss_function = 1;
   int num_features = -1;
+  // Application options ("--name value"), 0 when not given.
+  double propensity_clip = 0;  // --clip: propensity weights above it are capped
+  long clipped_rankings = 0;   // how many rankings --clip capped
+  int full_eval_cutoff = 0;    // --eval full@k: k (the classifier's full-information report)
 };
 
 struct learning_parms {

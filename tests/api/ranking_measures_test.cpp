@@ -393,3 +393,62 @@ TEST(Evaluation, PredictionLinesMatchPrintf) {
 
 }  // namespace
 }  // namespace korvan
+
+namespace korvan {
+namespace {
+
+// --eval full on rankings whose values were worked out by hand, ties included.
+TEST(FullInformation, MeasuresOfHandComputedQueries) {
+  struct query_case {
+    const char* name;
+    std::vector<double> targets, scores;
+    int cutoff;
+    double ndcg, mean_rank, swapped;
+    bool has_pairs;
+  };
+  const double l3 = std::log2(3.0);
+  const query_case cases[] = {
+      // Order d3 (0), then the tie of d1 (2) and d2 (1) with the less
+      // relevant first, then d4: DCG 1/log2(3) + 3/2, ideal 3 + 1/log2(3).
+      // Ranks: d1 and d2 each have the other and d3 at least as high.
+      {"graded with a tie", {2, 1, 0, 0}, {0.5, 0.5, 0.9, 0.1}, 10, (1 / l3 + 1.5) / (3 + 1 / l3), 2.0, 0.6, true},
+      {"graded with a tie at 2", {2, 1, 0, 0}, {0.5, 0.5, 0.9, 0.1}, 2, (1 / l3) / (3 + 1 / l3), 2.0, 0.6, true},
+      // Two relevant documents of one grade around an irrelevant one.
+      {"two relevant", {1, 0, 1}, {3, 2, 1}, 10, 1.5 / (1 + 1 / l3), 1.0, 0.5, true},
+      {"two relevant at 1", {1, 0, 1}, {3, 2, 1}, 1, 1.0, 1.0, 0.5, true},
+      // All scores equal: the worst order, every pair swapped.
+      {"all tied", {0, 1, 0}, {4, 4, 4}, 10, (1 / std::log2(4.0)) / 1.0, 2.0, 1.0, true},
+      // Every document relevant and of one grade: no pair.
+      {"one grade", {3, 3}, {1, 2}, 10, 1.0, 0.5, 0.0, false},
+      // A score that is not finite orders nothing.
+      {"not finite", {1, 0}, {std::numeric_limits<double>::quiet_NaN(), 0}, 10, 1 / l3, 1.0, 1.0, true},
+  };
+  std::vector<int> order;
+  for (const query_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const full_information_query q =
+        evaluate_full_information(label_of(c.targets), scores_of(c.scores), c.cutoff, &order);
+    EXPECT_TRUE(q.evaluated);
+    EXPECT_NEAR(q.ndcg, c.ndcg, 1e-12);
+    EXPECT_DOUBLE_EQ(q.mean_rank, c.mean_rank);
+    EXPECT_EQ(q.has_pairs, c.has_pairs);
+    EXPECT_DOUBLE_EQ(q.swapped_fraction, c.swapped);
+  }
+}
+
+TEST(FullInformation, QueriesWithoutRelevantDocumentAreSkippedAndCounted) {
+  std::vector<int> order;
+  full_information_stats stats;
+  add_full_information(evaluate_full_information(label_of({2, 1, 0, 0}), scores_of({0.5, 0.5, 0.9, 0.1}), 10, &order), &stats);
+  add_full_information(evaluate_full_information(label_of({0, 0}), scores_of({1, 2}), 10, &order), &stats);
+  add_full_information(evaluate_full_information(label_of({0, -1}), scores_of({1, 2}), 10, &order), &stats);
+  add_full_information(evaluate_full_information(label_of({3, 3}), scores_of({1, 2}), 10, &order), &stats);
+  EXPECT_EQ(stats.evaluated, 2);
+  EXPECT_EQ(stats.skipped, 2);
+  EXPECT_EQ(stats.with_pairs, 1);  // the single-grade query has no pair to swap
+  EXPECT_DOUBLE_EQ(stats.rank_sum, 2.5);
+  EXPECT_DOUBLE_EQ(stats.swapped_sum, 0.6);
+}
+
+}  // namespace
+}  // namespace korvan

@@ -132,6 +132,19 @@ TEST(Classifier, CommandLine) {
       {{"--version"}, 0, "korvan_classify V1.00\n"},
       {{"-x", "1", test_file, model_file}, 1, "\nUnrecognized option -x!\n\n" + help_head},
       {{"--foo", "bar", test_file, model_file}, 1, "\nUnrecognized option --foo!\n\n"},
+      {{"--threads", "2", "--clip", "3", test_file, model_file}, 1, "\nUnrecognized option --clip!\n\n"},
+      {{"--threads", "-1", test_file, model_file}, 1,
+       "\nThe number of threads must be a whole number from 0 to 1024 (--threads -1)!\n\n"},
+      {{"--threads", "1025", test_file, model_file}, 1,
+       "\nThe number of threads must be a whole number from 0 to 1024 (--threads 1025)!\n\n"},
+      {{"--threads", "2x", test_file, model_file}, 1,
+       "\nThe number of threads must be a whole number from 0 to 1024 (--threads 2x)!\n\n"},
+      {{"--eval", "full@0", test_file, model_file}, 1,
+       "\nThe evaluation must be full or full@k with a whole k of at least 1 (--eval full@0)!\n\n"},
+      {{"--eval", "full@+2", test_file, model_file}, 1,
+       "\nThe evaluation must be full or full@k with a whole k of at least 1 (--eval full@+2)!\n\n"},
+      {{"--eval", "clicks", test_file, model_file}, 1,
+       "\nThe evaluation must be full or full@k with a whole k of at least 1 (--eval clicks)!\n\n"},
       {{std::string(2000, 'a'), model_file}, 1, "\nThe test file name is too long (at most 1999 characters)!\n"},
   };
   for (const row& r : rows) {
@@ -145,6 +158,38 @@ TEST(Classifier, CommandLine) {
                           "         -v [0..3]  -> verbosity level (default 2)\n\n"),
             std::string::npos)
       << help.out;
+}
+
+// --eval full on a graded file whose measures were worked out by hand: a
+// tie in the first query (less relevant first), two relevant documents of
+// one grade in the third, and the second without a relevant document.
+TEST(Classifier, FullInformationReport) {
+  temp_dir dir;
+  const std::string graded = KORVAN_FIXTURES "/classify/graded.dat";
+  const std::string out = dir.file("out");
+  const std::string skipped =
+      "NOTE: Full-information evaluation: 2 queries with a relevant document,\n"
+      "      1 queries without one skipped.\n";
+  const std::string tail =
+      "Avg Rank of Relevant Documents: 1.5000\n"
+      "Avg Swappedpairs Percent:  55.00 (over the 2 queries with a pair of different labels)\n";
+  const auto at10 = run_classify({"-v", "0", "--eval", "full", graded, model_file, out});
+  EXPECT_EQ(at10.status, 0) << at10.out;
+  EXPECT_EQ(at10.out, skipped + "Avg NDCG@10: 0.7533\n" + tail);
+  const std::string scores = read_file(out);
+  EXPECT_EQ(scores.substr(0, 44), "0.50000000\n0.50000000\n0.89999998\n0.10000000\n");
+
+  // The same scores under any thread count, and the cutoff at 2.
+  const auto at2 = run_classify({"-v", "0", "--threads", "3", "--eval", "full@2", graded, model_file, out});
+  EXPECT_EQ(at2.status, 0) << at2.out;
+  EXPECT_EQ(at2.out, skipped + "Avg NDCG@2: 0.3935\n" + tail);
+  EXPECT_EQ(read_file(out), scores);
+
+  // By default a query may hold only one relevant document.
+  const auto clicks = run_classify({"-v", "0", graded, model_file, out});
+  EXPECT_EQ(clicks.status, 1);
+  EXPECT_EQ(clicks.out, "Multiple relevant documents were found in qid 1.\n"
+                        "ERROR: Only one relevant doc per qid allowed.\n");
 }
 
 }  // namespace

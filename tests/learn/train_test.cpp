@@ -311,3 +311,84 @@ TEST(Train, KernelModelsAreWithinEpsilonOfTheirDualBound) {
 
 }  // namespace
 }  // namespace korvan
+
+namespace korvan {
+namespace {
+
+// The bundled log with every cost above `cap` replaced by the cap, and the
+// number of rankings that changed.
+std::string capped_log(const std::string& log, double cap, int* capped) {
+  std::istringstream in(log);
+  std::ostringstream out;
+  *capped = 0;
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = line.find(" cost:");
+    if (at != std::string::npos) {
+      const std::size_t begin = at + 6, end = line.find(' ', begin);
+      if (std::strtod(line.substr(begin, end - begin).c_str(), nullptr) > cap) {
+        std::ostringstream c;
+        c << cap;
+        line = line.substr(0, begin) + c.str() + line.substr(end);
+        ++*capped;
+      }
+    }
+    out << line << '\n';
+  }
+  return out.str();
+}
+
+TEST(Train, ClippingCapsThePropensitiesBeforeTraining) {
+  temp_dir dir;
+  const std::string train = KORVAN_EXAMPLES "/train.dat";
+  const auto plain = run_learn({"-c", "1", train, dir.file("plain")});
+  ASSERT_EQ(plain.status, 0) << plain.out;
+
+  // Above the largest cost (10): nothing changes but the NOTE line.
+  const auto high = run_learn({"-c", "1", "--clip", "10.5", train, dir.file("high")});
+  ASSERT_EQ(high.status, 0) << high.out;
+  EXPECT_TRUE(contains(high.out, "NOTE: Propensity weights clipped at 10.5: 0 of 500 rankings clipped\n")) << high.out;
+  EXPECT_FALSE(contains(plain.out, "clipped"));
+  EXPECT_EQ(read_file(dir.file("high")), read_file(dir.file("plain")));
+
+  // A small cap trains the model of a file whose costs were capped by hand.
+  int capped = 0;
+  const std::string by_hand = dir.write("capped.dat", capped_log(read_file(train), 2.5, &capped));
+  ASSERT_GT(capped, 0);
+  const auto low = run_learn({"-c", "1", "--clip", "2.5", train, dir.file("low")});
+  ASSERT_EQ(low.status, 0) << low.out;
+  EXPECT_TRUE(contains(low.out, "NOTE: Propensity weights clipped at 2.5: " + std::to_string(capped) +
+                                    " of 500 rankings clipped\n"))
+      << low.out;
+  const auto hand = run_learn({"-c", "1", by_hand, dir.file("hand")});
+  ASSERT_EQ(hand.status, 0) << hand.out;
+  EXPECT_EQ(read_file(dir.file("low")), read_file(dir.file("hand")));
+  EXPECT_NE(read_file(dir.file("low")), read_file(dir.file("plain")));
+}
+
+// The same model and the same report (times aside) for every thread count.
+TEST(Train, EveryThreadCountTrainsTheSameModel) {
+  temp_dir dir;
+  const std::string train = KORVAN_EXAMPLES "/train.dat";
+  const auto strip_times = [](const std::string& out) {
+    std::istringstream in(out);
+    std::string kept;
+    for (std::string line; std::getline(in, line);)
+      if (!contains(line, "time") && !contains(line, "Runtime")) kept += line + '\n';
+    return kept;
+  };
+  std::string first_model, first_out;
+  for (const char* threads : {"1", "2", "7", "0"}) {
+    SCOPED_TRACE(threads);
+    const auto r = run_learn({"-c", "10", "--threads", threads, train, dir.file("m")});
+    ASSERT_EQ(r.status, 0) << r.out;
+    if (first_model.empty()) {
+      first_model = read_file(dir.file("m"));
+      first_out = strip_times(r.out);
+    }
+    EXPECT_EQ(read_file(dir.file("m")), first_model);
+    EXPECT_EQ(strip_times(r.out), first_out);
+  }
+}
+
+}  // namespace
+}  // namespace korvan
