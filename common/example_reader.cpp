@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -15,6 +16,9 @@
 #include "common/word_store.h"
 
 namespace korvan {
+
+// Enough text that every processor gets a range worth its thread.
+std::size_t compressed_piece_size = std::size_t{128} << 20;
 
 namespace {
 
@@ -164,6 +168,178 @@ void read_segment(input_file* in, segment* s, long first, bool report) {
 
 }  // namespace
 
+namespace {
+
+// read_segment without reports; false when it failed.
+bool read_deferred(input_file* in, segment* s, long first) {
+  failure_deferral deferral;
+  try {
+    read_segment(in, s, first, false);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// What has been read so far, in file order.
+struct reading {
+  std::vector<document_run>* runs;
+  long n = 0;  // examples
+  long highest = 0;
+
+  void take(segment* s) {
+    for (document_run& r : s->runs) runs->push_back(std::move(r));
+    highest = std::max(highest, s->highest);
+  }
+};
+
+// The rest of a compressed file while a piece of its text is parsed.
+struct compressed_rest {
+  std::function<void()> decompress_next;  // runs beside the parse
+  std::function<void()> check_to_end;     // decompresses (and drops) all that is left
+};
+
+// Reads the `size` bytes of a positional file (a regular file, or a piece
+// of text in memory) into `r`, cut into byte ranges read at once. A range
+// that failed, and every range after it, is read again below on this
+// thread with the usual reports, which repeats the failure exactly as one
+// pass over the file meets it.
+//
+// With `rest` (a piece of a compressed file that is not its last), the
+// next piece is decompressed beside the ranges as one more task, done again
+// on this thread if it failed. A line that does not parse may be the first
+// sign of damage that the stream's checksum shows only at its end; so
+// before such a line is reported, the rest of the stream is checked, and
+// damage there is what the run reports.
+void read_ranges(input_file* in, off_t size, reading* r, const compressed_rest* rest) {
+  const std::function<void()>* alongside = rest ? &rest->decompress_next : nullptr;
+  const int threads = worker_count(static_cast<long>(size), min_segment_bytes);
+  if (threads == 1 && !alongside) {
+    segment all;
+    read_segment(in, &all, r->n, true);
+    r->n += static_cast<long>(documents_in(all.runs));
+    r->take(&all);
+    return;
+  }
+
+  std::vector<segment> parts(static_cast<std::size_t>(threads));
+  for (int i = 0; i < threads; ++i) {
+    parts[i].start = size / threads * i;
+    parts[i].stop = i + 1 < threads ? size / threads * (i + 1) : no_limit;
+  }
+  const std::vector<bool> failed = run_tasks(threads + (alongside ? 1 : 0), [&](int i) {
+    if (i < threads) read_segment(in, &parts[static_cast<std::size_t>(i)], 0, false);
+    else (*alongside)();
+  });
+
+  const long before = r->n;
+  std::size_t i = 0;
+  for (; i < parts.size() && !failed[i]; ++i) {
+    segment& s = parts[i];
+    for (document_run& run : s.runs)
+      for (auto& d : run.docs) d->docnum = d->gram_index = static_cast<int32_t>(r->n++);
+    r->take(&s);
+  }
+  // The threads printed nothing; their counts follow in one go.
+  for (long k = (before / 100 + 1) * 100; k <= r->n; k += 100) progress_count(k);
+  if (i < parts.size()) {
+    // Everything before the failed range is in; the remainder is read once
+    // more, in one piece, from there.
+    const off_t start = parts[i].start;
+    parts.clear();
+    segment remainder;
+    remainder.start = start;
+    if (rest && !read_deferred(in, &remainder, r->n)) {
+      // It fails again: the line is reported once the stream behind it is
+      // known to be whole.
+      if (failed.back()) (*alongside)();
+      rest->check_to_end();
+      remainder = segment{};
+      remainder.start = start;
+      read_segment(in, &remainder, r->n, true);
+      // Only a failure that does not come back twice (memory) gets here,
+      // and the stream behind the piece is gone.
+      out_of_memory();
+    }
+    if (rest) {
+      for (long k = (r->n / 100 + 1) * 100; k <= r->n + static_cast<long>(documents_in(remainder.runs)); k += 100)
+        progress_count(k);
+    } else {
+      read_segment(in, &remainder, r->n, true);
+    }
+    r->n += static_cast<long>(documents_in(remainder.runs));
+    r->take(&remainder);
+  }
+  if (alongside && failed.back()) (*alongside)();
+}
+
+// Text of a compressed file, decompressed a piece at a time.
+struct text_piece {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+  std::size_t held = 0;
+  bool at_end = false;
+
+  void reserve(std::size_t want) {
+    if (want <= capacity) return;
+    auto wider = my_malloc<char>(want);
+    std::memcpy(wider.get(), data.get(), held);
+    data = std::move(wider);
+    capacity = want;
+  }
+  // Fills the rest of the room; the decoder gives fewer bytes only at the
+  // end of the text.
+  void fill(input_file* in) {
+    const std::size_t room = capacity - held;
+    const std::size_t n = in->read_at(data.get() + held, room, 0);
+    held += n;
+    at_end = n < room;
+  }
+};
+
+// A compressed file is read a piece of text at a time: the next piece is
+// decompressed while the ranges of this one are parsed on the other
+// threads. Pieces end at a line end, so every line is parsed whole, as in
+// the plain file; the examples, their numbers, the counts and the first
+// failure are those of the plain file. A stream found corrupt or cut short
+// ends the run with its message after the lines before it, so no run ever
+// goes on with part of a file.
+void read_compressed(input_file* in, const char* file, reading* r) {
+  text_piece current, next;
+  current.reserve(compressed_piece_size);
+  current.fill(in);
+  for (;;) {
+    std::size_t cut = current.held;
+    if (!current.at_end) {
+      const void* last = ::memrchr(current.data.get(), '\n', current.held);
+      if (!last) {
+        // A line longer than the piece: the piece grows until it holds one.
+        current.reserve(2 * current.capacity);
+        current.fill(in);
+        continue;
+      }
+      cut = static_cast<std::size_t>(static_cast<const char*>(last) - current.data.get()) + 1;
+    }
+    // The partial line at the end starts the next piece.
+    const std::size_t carry = current.held - cut;
+    next.reserve(std::max(compressed_piece_size, carry + compressed_piece_size / 2));
+    std::memcpy(next.data.get(), current.data.get() + cut, carry);
+    next.held = carry;
+    next.at_end = false;
+
+    input_file text(file, current.data.get(), cut);
+    const compressed_rest rest{[&] { next.fill(in); }, [&] {
+                                 auto scratch = my_malloc<char>(std::size_t{1} << 20);
+                                 while (in->read_at(scratch.get(), std::size_t{1} << 20, 0) == std::size_t{1} << 20) {}
+                               }};
+    read_ranges(&text, static_cast<off_t>(cut), r, current.at_end ? nullptr : &rest);
+    if (current.at_end) return;
+    std::swap(current, next);
+  }
+}
+
+}  // namespace
+
 void read_document_runs(const char* file, std::vector<document_run>* runs, long* max_feature,
                         long* count) {
   // One pass does what the measuring pass and the reading pass would do;
@@ -174,53 +350,18 @@ void read_document_runs(const char* file, std::vector<document_run>* runs, long*
   progress("Reading examples into memory...");
 
   runs->clear();
-  // A regular file is cut into byte ranges read at once. A range that
-  // failed, and every range after it, is read again below on this thread
-  // with the usual reports, which repeats the failure exactly as one pass
-  // over the file meets it.
-  const int threads = in.positional() ? worker_count(static_cast<long>(in.size()), min_segment_bytes) : 1;
-  if (threads == 1) {
+  reading r{runs};
+  if (in.format() != compression::none) {
+    read_compressed(&in, file, &r);
+  } else if (in.positional()) {
+    read_ranges(&in, in.size(), &r, nullptr);
+  } else {
     segment all;
     read_segment(&in, &all, 0, true);
-    runs->swap(all.runs);
-    finish_reading(static_cast<long>(documents_in(*runs)), all.highest, max_feature, count);
-    return;
+    r.n = static_cast<long>(documents_in(all.runs));
+    r.take(&all);
   }
-
-  std::vector<segment> parts(static_cast<std::size_t>(threads));
-  const off_t size = in.size();
-  for (int i = 0; i < threads; ++i) {
-    parts[i].start = size / threads * i;
-    parts[i].stop = i + 1 < threads ? size / threads * (i + 1) : no_limit;
-  }
-  const std::vector<bool> failed =
-      run_tasks(threads, [&](int i) { read_segment(&in, &parts[static_cast<std::size_t>(i)], 0, false); });
-
-  long highest = 0;
-  long n = 0;
-  std::size_t i = 0;
-  for (; i < parts.size() && !failed[i]; ++i) {
-    segment& s = parts[i];
-    for (document_run& r : s.runs) {
-      for (auto& d : r.docs) d->docnum = d->gram_index = static_cast<int32_t>(n++);
-      runs->push_back(std::move(r));
-    }
-    highest = std::max(highest, s.highest);
-  }
-  // The threads printed nothing; their counts follow in one go.
-  for (long k = 100; k <= n; k += 100) progress_count(k);
-  if (i < parts.size()) {
-    // Everything before the failed range is in; the rest is read once more,
-    // in one piece, from there.
-    segment rest;
-    rest.start = parts[i].start;
-    parts.clear();
-    read_segment(&in, &rest, n, true);
-    n += static_cast<long>(documents_in(rest.runs));
-    for (document_run& r : rest.runs) runs->push_back(std::move(r));
-    highest = std::max(highest, rest.highest);
-  }
-  finish_reading(n, highest, max_feature, count);
+  finish_reading(r.n, r.highest, max_feature, count);
 }
 
 void read_documents(const char* file, std::vector<std::unique_ptr<document>>* docs,

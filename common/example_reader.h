@@ -12,8 +12,13 @@ namespace korvan {
 constexpr long MAXFEATNUM = 99999999;  // highest feature number of a file
 constexpr long token_limit = 999;      // characters of one token
 
-// Reads the whole file (a large regular file on several threads; see
-// parallel.h). `docs` and `targets` receive one entry per example;
+// A gzip or zstd file is read a piece of this much text at a time, each
+// parsed on several threads while the next is decompressed; tests and
+// benchmarks may change it.
+extern std::size_t compressed_piece_size;
+
+// Reads the whole file (a large regular file, or a compressed one, on
+// several threads; see parallel.h). `docs` and `targets` receive one entry per example;
 // `max_feature` the highest feature number (0 if none); `count` the number
 // of examples. Every error ends the process with its message.
 void read_documents(const char* file, std::vector<std::unique_ptr<document>>* docs,

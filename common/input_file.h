@@ -9,14 +9,25 @@
 
 namespace korvan {
 
+// How a file is stored, told by its first bytes (never by its name).
+enum class compression { none, gzip, zstd };
+
+compression compression_of(const unsigned char* head, std::size_t size);
+// Whether this build can read the format (zlib and libzstd are optional).
+bool reads_compression(compression c);
+
 // A file opened for reading. A regular file is read at given offsets, so
 // that several windows (on several threads) may read it at once; anything
-// else (a pipe, a terminal) only from front to back. A directory opens like
-// a file on Linux but cannot be read; it is refused at once. Every error
-// reports the file's name through perror and ends the process.
+// else (a pipe, a terminal) only from front to back. A gzip or zstd file
+// reads as its text, front to back. A directory opens like a file on Linux
+// but cannot be read; it is refused at once. Every error reports the file's
+// name (through perror for the system's errors) and ends the process.
 class input_file {
  public:
   explicit input_file(const char* name);
+  // Text already in memory under the file's name (a piece of a compressed
+  // file), read at given offsets; `data` stays with the caller.
+  input_file(const char* name, const char* data, std::size_t size);
   ~input_file();
   input_file(const input_file&) = delete;
   input_file& operator=(const input_file&) = delete;
@@ -25,17 +36,33 @@ class input_file {
   bool positional() const { return positional_; }
   // The size the file had when it was opened (regular files; 0 otherwise).
   off_t size() const { return size_; }
+  compression format() const { return format_; }
 
   // Fills `buf` with up to `size` bytes from `offset`; fewer only at the end
   // of the file. A file that is not positional ignores the offset and
-  // continues where the last read ended.
+  // continues where the last read ended. A failed read leaves the file
+  // failed: every later read reports the same failure, so a read done again
+  // (after a thread that deferred its failure) never skips text.
   std::size_t read_at(char* buf, std::size_t size, off_t offset);
 
+  class decoder;
+
  private:
+  // The file's own bytes, front to back (those peeked at first included).
+  std::size_t read_stored(char* buf, std::size_t size);
+  std::size_t read_raw(char* buf, std::size_t size, off_t offset);
+
   const char* name_;
   int fd_ = -1;
   bool positional_ = false;
   off_t size_ = 0;
+  const char* memory_ = nullptr;  // the text of a file in memory
+  compression format_ = compression::none;
+  std::unique_ptr<decoder> decoder_;
+  unsigned char head_[4] = {};  // peeked at from a stream that cannot seek
+  std::size_t head_size_ = 0, head_used_ = 0;
+  off_t stored_offset_ = 0;     // of the next stored byte
+  int read_error_ = 0;          // errno of a failed read, kept
 };
 
 // A window over the file that always ends with a complete line, so that a

@@ -192,5 +192,34 @@ TEST(Classifier, FullInformationReport) {
                         "ERROR: Only one relevant doc per qid allowed.\n");
 }
 
+// Compressed test and model files read as their text, whatever their names;
+// a model cut short is refused naming it and leaves no predictions.
+TEST(Classifier, ReadsCompressedTestAndModelFiles) {
+  temp_dir dir;
+  const std::string out = dir.file("out");
+  const auto plain = run_classify({test_file, model_file, out});
+  ASSERT_EQ(plain.status, 0);
+  const std::string model_text = read_file(model_file);
+  for (const char* tool : {"gzip", "zstd"}) {
+    SCOPED_TRACE(tool);
+    const std::string test_packed = dir.file("test.txt"), model_packed = dir.file("model.txt");
+    const std::string command = std::string(tool) + " -q -c " + test_file + " > " + test_packed + " && " + tool +
+                                " -q -c " + model_file + " > " + model_packed;
+    if (std::system((command + " 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "no " << tool;
+    const auto r = run_classify({test_packed, model_packed, dir.file("packed_out")});
+    if (r.out.find("this build reads no") != std::string::npos) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.find("Average")), plain.out.substr(plain.out.find("Average")));
+    EXPECT_EQ(read_file(dir.file("packed_out")), read_file(out));
+
+    const std::string packed = read_file(model_packed);
+    const std::string cut = dir.write("cut.model", packed.substr(0, packed.size() - 12));
+    const auto refused = run_classify({"-v", "0", test_file, cut, dir.file("none")});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "\nCompressed file " + cut + " is truncated: its " + tool + " stream ends early\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("none")));
+  }
+}
+
 }  // namespace
 }  // namespace korvan

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/globals.h"
+#include "common/input_file.h"
 #include "common/number_parse.h"
 #include "common/parallel.h"
 #include "support/test_support.h"
@@ -912,6 +913,128 @@ TEST(ExampleFileThreads, TheFirstFailureOfTheFileIsReported) {
       const failure many = run(threads);
       EXPECT_EQ(many.out, one.out);
       EXPECT_EQ(many.err, one.err);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvan
+
+namespace korvan {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Compressed files: told by their first bytes, read as their text.
+
+struct compressor {
+  compression format;
+  const char* command;  // writes the compressed form of $1 to $2
+};
+
+const compressor compressors[] = {
+    {compression::gzip, "gzip -c \"$1\" > \"$2\""},
+    {compression::zstd, "zstd -q -c \"$1\" > \"$2\""},
+};
+
+// Compresses `from` into `to` with the format's tool; false when the tool or
+// the format is not there (the test is then skipped).
+bool compress(const compressor& c, const std::string& from, const std::string& to) {
+  if (!reads_compression(c.format)) return false;
+  const std::string command = std::string("set -- \"") + from + "\" \"" + to + "\"; " + c.command + " 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+class piece_size_setting {
+ public:
+  explicit piece_size_setting(std::size_t size) : saved_(compressed_piece_size) { compressed_piece_size = size; }
+  ~piece_size_setting() { compressed_piece_size = saved_; }
+  piece_size_setting(const piece_size_setting&) = delete;
+  piece_size_setting& operator=(const piece_size_setting&) = delete;
+
+ private:
+  std::size_t saved_;
+};
+
+TEST(CompressedFile, FormatIsToldByTheFirstBytes) {
+  const unsigned char gz[] = {0x1f, 0x8b, 8, 0}, zst[] = {0x28, 0xb5, 0x2f, 0xfd}, text[] = {'1', ' ', '1', ':'};
+  EXPECT_EQ(compression_of(gz, 4), compression::gzip);
+  EXPECT_EQ(compression_of(zst, 4), compression::zstd);
+  EXPECT_EQ(compression_of(zst, 3), compression::none);  // too short to be one
+  EXPECT_EQ(compression_of(text, 4), compression::none);
+  EXPECT_EQ(compression_of(gz, 1), compression::none);
+}
+
+// Small pieces cut the text in many places (one line is longer than a
+// piece), threads cut every piece again; concatenated members and frames
+// read as the concatenated text, and so does a name that says nothing.
+TEST(CompressedFile, ReadsLikeThePlainFile) {
+  temp_dir dir;
+  const std::string text = mixed_file(3u << 20);
+  const std::string plain = dir.write("plain.dat", text);
+  const std::string twice = dir.write("twice.dat", text + "\n" + text);
+  const file_contents expected = read(plain), expected_twice = read(twice);
+  for (const compressor& c : compressors) {
+    SCOPED_TRACE(static_cast<int>(c.format));
+    const std::string packed = dir.file("packed.dat");
+    if (!compress(c, plain, packed)) GTEST_SKIP() << "no compressor for this format";
+    const std::string half = dir.write("half.dat", text + "\n");
+    const std::string packed_half = dir.file("half.packed");
+    ASSERT_TRUE(compress(c, half, packed_half));
+    const std::string packed_twice = dir.write("twice.packed", read_file(packed_half) + read_file(packed));
+    for (std::size_t piece : {std::size_t{128} << 20, std::size_t{64} << 10}) {
+      for (int threads : {1, 3}) {
+        SCOPED_TRACE(std::to_string(piece) + " " + std::to_string(threads));
+        const piece_size_setting p(piece);
+        const worker_thread_setting t(threads);
+        expect_same_contents(read(packed), expected);
+        expect_same_contents(read(packed_twice), expected_twice);
+      }
+    }
+  }
+}
+
+// A stream cut short or damaged is refused naming the file, also when a
+// line before the damage does not parse (damage may show as such a line
+// long before the checksum at the stream's end); in a whole stream such a
+// line is reported as in the plain file.
+TEST(CompressedFile, TruncatedOrCorruptStreamsAreRefused) {
+  temp_dir dir;
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "0 qid:" + std::to_string(i / 10) + " 1:0.5 " + std::to_string(2 + i % 97) + ":1\n";
+  const std::string plain = dir.write("plain.dat", text);
+  const std::string bad_line = dir.write("bad.dat", "0 qid:1 3:x\n" + text);
+  for (const compressor& c : compressors) {
+    const char* name = c.format == compression::gzip ? "gzip" : "zstd";
+    SCOPED_TRACE(name);
+    const std::string packed = dir.file("packed");
+    if (!compress(c, plain, packed)) GTEST_SKIP() << "no compressor for this format";
+    const std::string bytes = read_file(packed);
+    const std::string cut = dir.write("cut", bytes.substr(0, bytes.size() / 2));
+    std::string damaged_bytes = bytes;
+    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 16; ++i) damaged_bytes[i] = static_cast<char>(~damaged_bytes[i]);
+    const std::string damaged = dir.write("damaged", damaged_bytes);
+    const std::string packed_bad = dir.file("bad.packed");
+    ASSERT_TRUE(compress(c, bad_line, packed_bad));
+    const std::string cut_bad = dir.write("cut_bad", read_file(packed_bad).substr(0, bytes.size() / 2));
+    const failure parse_error = expect_failure([&] { read(bad_line); });
+
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(threads);
+      const auto run = [&](const std::string& path) {
+        return expect_failure([&] {
+          compressed_piece_size = 64 << 10;
+          worker_threads = threads;
+          read(path);
+        });
+      };
+      EXPECT_EQ(run(cut).out, "\nCompressed file " + cut + " is truncated: its " + name + " stream ends early\n");
+      const std::string corrupt = "\nCompressed file " + damaged + " is corrupt (" + name + ": ";
+      EXPECT_EQ(run(damaged).out.substr(0, corrupt.size()), corrupt);
+      const failure f = run(packed_bad);
+      EXPECT_EQ(f.out, parse_error.out);
+      EXPECT_EQ(f.err, parse_error.err);
+      // Damage behind such a line is what is reported.
+      EXPECT_EQ(run(cut_bad).out, "\nCompressed file " + cut_bad + " is truncated: its " + name + " stream ends early\n");
     }
   }
 }
