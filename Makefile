@@ -14,7 +14,7 @@ ifeq ($(CI),true)
   CMAKE_FLAGS += -DKORVAN_WERROR=ON
 endif
 
-.PHONY: all build test demo sanitize fuzz fuzz-build install bench clean
+.PHONY: all build test demo sanitize fuzz fuzz-build install bench study clean
 
 all: build
 
@@ -48,6 +48,12 @@ install: build
 
 bench: build
 	@bash bench/run.sh $(BUILD)
+
+# The position-bias study behind docs/bias.png (Debian's python3-matplotlib;
+# under a minute). STUDY_FLAGS=--quick runs the reduced check CI runs.
+STUDY_FLAGS ?=
+study: build
+	/usr/bin/python3 tools/bias_study.py --build $(BUILD) --output docs/bias.png $(STUDY_FLAGS)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

@@ -11,12 +11,21 @@ The model behind the log:
   relevance, and a document is relevant to its query with probability
   sigmoid(2 (relevance - 1)).
 * A logging ranker orders each query's `--candidates` documents by a noisy
-  copy of the relevance (`--log-noise`).
+  copy of the relevance (`--log-noise`). With `--logger-seed` it has a
+  direction of its own instead: it scores by `--logger-mix` times the
+  relevance plus the rest times a second hidden weight vector's standardised
+  score (drawn from the logger seed), plus the same noise. Its own direction
+  is what makes the position bias matter: the documents it favours are shown
+  first and clicked more, relevant or not as likely.
 * A user examines the document at rank r with probability (1/r)^eta and
   clicks it when it is examined and relevant (`--sessions` users per query).
 * Every click becomes one ranking with a query id of its own: all candidates
   in logged order, the clicked one with target 1 and cost = 1/propensity =
   r^eta, the others with target 0.
+
+With `--full-information` the output is a fully labelled test set instead:
+every query becomes one ranking of all its candidates (in logged order), each
+with target 1 when it is relevant and 0 otherwise, and no cost.
 
 Query ids rise from 1, features rise within a line. The output depends only
 on the options, not on `--jobs`: queries are simulated in fixed chunks, each
@@ -37,10 +46,10 @@ VALUE_TEXT = ["%.4f" % (k / VALUE_STEPS) for k in range(VALUE_STEPS + 1)]
 VALUE = [k / VALUE_STEPS for k in range(VALUE_STEPS + 1)]
 
 
-def hidden_weights(features, model_seed):
+def hidden_weights(features, model_seed, kind="weights"):
     """Weight vector indexed by feature number (entry 0 unused): a third of
     the features carry the signal, the rest a little noise."""
-    rng = random.Random("weights:%d" % model_seed)
+    rng = random.Random("%s:%d" % (kind, model_seed))
     w = [0.0] * (features + 1)
     for j in range(1, features + 1):
         w[j] = rng.gauss(0.0, 1.0) if rng.random() < 1 / 3 else rng.gauss(0.0, 0.1)
@@ -57,6 +66,12 @@ class Simulator:
         self.population = range(1, opts.features + 1)
         self.prefix = ["%d:" % j for j in range(opts.features + 1)]
         self.propensity = [(1.0 / r) ** opts.eta for r in range(1, opts.candidates + 1)]
+        self.logger = None
+        if opts.logger_seed is not None:
+            # A second hidden vector; its scores are put on the relevance's scale.
+            self.logger = hidden_weights(opts.features, opts.logger_seed, "logger")
+            mean_sq = sum(x * x for x in self.logger[1:]) / opts.features
+            self.logger_scale = math.sqrt(max(opts.nonzeros * mean_sq / 3.0, 1e-12))
 
     def document(self, rng):
         feats = sorted(rng.sample(self.population, self.opts.nonzeros))
@@ -64,7 +79,11 @@ class Simulator:
         w, prefix = self.w, self.prefix
         score = sum(w[j] * VALUE[k] for j, k in zip(feats, steps))
         text = " ".join([prefix[j] + VALUE_TEXT[k] for j, k in zip(feats, steps)])
-        return score, text
+        if self.logger is not None:
+            v = self.logger
+            logger_score = sum(v[j] * VALUE[k] for j, k in zip(feats, steps)) / self.logger_scale
+            return score, text, logger_score
+        return score, text, None
 
     def query(self, rng):
         """One query: its documents in logged order and its clicks as
@@ -72,12 +91,18 @@ class Simulator:
         o = self.opts
         docs = []
         for _ in range(o.candidates):
-            score, text = self.document(rng)
+            score, text, logger_score = self.document(rng)
             relevance = score / self.score_scale + rng.gauss(0.0, o.noise)
-            logged = relevance + rng.gauss(0.0, o.log_noise)
+            if logger_score is None:
+                logged = relevance + rng.gauss(0.0, o.log_noise)
+            else:
+                logged = (o.logger_mix * relevance + (1.0 - o.logger_mix) * logger_score
+                          + rng.gauss(0.0, o.log_noise))
             p_relevant = 1.0 / (1.0 + math.exp(-2.0 * (relevance - 1.0)))
             docs.append((logged, rng.random() < p_relevant, text))
         docs.sort(key=lambda d: -d[0])
+        if o.full_information:
+            return [d[2] for d in docs], [d[1] for d in docs]
         clicks = []
         for _ in range(o.sessions):
             for r, d in enumerate(docs):
@@ -130,12 +155,38 @@ def cost_text(cost):
     return "%.10g" % cost
 
 
+def write_full_information(opts, out):
+    """Every query as one ranking, each candidate labelled with its relevance."""
+    qid = 0
+    docs_written = 0
+    for chunk in chunks(opts):
+        lines = []
+        for texts, relevant in chunk:
+            if opts.rankings is not None and qid >= opts.rankings:
+                break
+            qid += 1
+            q = " qid:%d " % qid
+            for text, r in zip(texts, relevant):
+                lines.append(("1" if r else "0") + q + text + "\n")
+            docs_written += len(texts)
+        out.write("".join(lines))
+        if opts.rankings is not None and qid >= opts.rankings:
+            break
+    return qid, docs_written
+
+
 def write_log(opts, out):
-    out.write("# click log: queries=%s candidates=%d features=%d nonzeros=%d eta=%g "
-              "noise=%g log-noise=%g sessions=%d seed=%d model-seed=%d\n"
-              % (opts.queries if opts.queries is not None else "open", opts.candidates,
+    logger = ""
+    if opts.logger_seed is not None:
+        logger = " logger-seed=%d logger-mix=%g" % (opts.logger_seed, opts.logger_mix)
+    out.write("# %s: queries=%s candidates=%d features=%d nonzeros=%d eta=%g "
+              "noise=%g log-noise=%g sessions=%d seed=%d model-seed=%d%s\n"
+              % ("full-information test set" if opts.full_information else "click log",
+                 opts.queries if opts.queries is not None else "open", opts.candidates,
                  opts.features, opts.nonzeros, opts.eta, opts.noise, opts.log_noise,
-                 opts.sessions, opts.seed, opts.model_seed))
+                 opts.sessions, opts.seed, opts.model_seed, logger))
+    if opts.full_information:
+        return write_full_information(opts, out)
     qid = 0
     docs_written = 0
     for chunk in chunks(opts):
@@ -171,6 +222,14 @@ def parse_args(argv):
     p.add_argument("--sessions", type=int, default=1, help="users per query (1)")
     p.add_argument("--seed", type=int, default=1, help="seed of queries and clicks (1)")
     p.add_argument("--model-seed", type=int, default=1, help="seed of the hidden weights (1)")
+    p.add_argument("--logger-seed", type=int, default=None,
+                   help="give the logging ranker a direction of its own, drawn from this seed "
+                        "(default: it ranks by a noisy copy of the relevance)")
+    p.add_argument("--logger-mix", type=float, default=0.3,
+                   help="with --logger-seed: share of the relevance in the logger's score (0.3)")
+    p.add_argument("--full-information", action="store_true",
+                   help="write every query with all its candidates labelled by relevance "
+                        "(a test set), instead of clicks")
     p.add_argument("--jobs", type=int, default=1, help="worker processes (1); does not change the output")
     p.add_argument("--output", "-o", default="-", help="output file (default: standard output)")
     opts = p.parse_args(argv)
