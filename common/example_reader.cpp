@@ -283,7 +283,7 @@ struct text_piece {
   void reserve(std::size_t want) {
     if (want <= capacity) return;
     auto wider = my_malloc<char>(want);
-    std::memcpy(wider.get(), data.get(), held);
+    if (held > 0) std::memcpy(wider.get(), data.get(), held);
     data = std::move(wider);
     capacity = want;
   }
