@@ -133,9 +133,10 @@ void print_struct_help() {
   std::puts("      document (target above 0); the cost of that document is the");
   std::puts("      propensity weight by which the loss of the whole ranking counts.");
   std::puts("");
-  std::puts("         --clip float -> cap every propensity weight at this value (> 0)");
+  std::puts("         --clip float  -> cap every ranking's propensity weight at this");
+  std::puts("                          value (finite, above 0)");
   std::puts("         --threads int -> threads of the large passes (default 0: one per");
-  std::puts("                        processor the process may use)");
+  std::puts("                          processor the process may use)");
   std::puts("");
   std::puts("On learning rankings from biased click logs see, for example:");
   std::puts("    - Propensity-weighted risk estimation for ranking from implicit feedback.");
