@@ -144,8 +144,12 @@ class local_records {
       // Records other threads left behind come before fresh memory.
       free_[c] = shared_records::instance().take_free(c);
       if (free_[c].head) return free_[c].pop();
-      // The slice's rest is kept for reuse before a new one is taken.
+      // The slice's rest is kept for reuse before a new one is taken. It is
+      // no longer the slice once cut: taking a new one may fail (a reading
+      // thread's failure unwinds through here), and the rest must not be
+      // handed out twice, as records and as slice.
       cut_rest(next_, end_, free_);
+      next_ = end_ = nullptr;
       std::tie(next_, end_) = shared_records::instance().take_slice();
     }
     void* const p = next_;

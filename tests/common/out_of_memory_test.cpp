@@ -66,9 +66,9 @@ ending run_limited(const std::string& program, const std::vector<std::string>& a
   return e;
 }
 
-std::string many_rankings() {
+std::string many_rankings(int count) {
   std::string text;
-  for (int q = 1; q <= 60000; ++q) {
+  for (int q = 1; q <= count; ++q) {
     text += "1 qid:" + std::to_string(q) + " cost:2 1:0.5 3:0.25 8:1 # a\n";
     for (int d = 0; d < 3; ++d)
       text += "0 qid:" + std::to_string(q) + " " + std::to_string(2 + d) + ":0.75 9:0.125 12:1\n";
@@ -76,15 +76,25 @@ std::string many_rankings() {
   return text;
 }
 
-TEST(OutOfMemory, EveryRunEndsWithTheMessageOrSucceeds) {
+struct sweep {
+  int rankings;       // 8 MB of text per 60000: one thread below 16 MiB, several above
+  rlim_t lowest_mb;   // the limits, in megabytes
+  rlim_t highest_mb;
+  rlim_t step_mb;
+};
+
+class OutOfMemory : public ::testing::TestWithParam<sweep> {};
+
+TEST_P(OutOfMemory, EveryRunEndsWithTheMessageOrSucceeds) {
 #ifdef KORVAN_TEST_SANITIZED
   GTEST_SKIP() << "the sanitizers need more address space than the limits leave";
 #endif
+  const sweep sw = GetParam();
   temp_dir dir;
-  const std::string data = dir.write("many.dat", many_rankings());
+  const std::string data = dir.write("many.dat", many_rankings(sw.rankings));
   const std::string model = KORVAN_FIXTURES "/classify/linear.model";
   int refused = 0;
-  for (rlim_t megabytes = 12; megabytes <= 60; megabytes += 2) {
+  for (rlim_t megabytes = sw.lowest_mb; megabytes <= sw.highest_mb; megabytes += sw.step_mb) {
     SCOPED_TRACE(std::to_string(megabytes) + " MB");
     const rlim_t limit = megabytes << 20;
     for (const auto& [program, args] :
@@ -95,6 +105,8 @@ TEST(OutOfMemory, EveryRunEndsWithTheMessageOrSucceeds) {
       const ending e = run_limited(program, args, limit, std::chrono::seconds(30));
       ASSERT_TRUE(e.ended) << "still running after 30 seconds";
       if (e.status == 0) continue;
+      // A signal (-1) would be a crash: a thread's failure must leave the
+      // stores sound for the thread that reads its part again.
       EXPECT_EQ(e.status, 1);
       EXPECT_EQ(e.err.rfind("Out of memory!\n", 0), 0u) << e.err;
       ++refused;
@@ -103,6 +115,12 @@ TEST(OutOfMemory, EveryRunEndsWithTheMessageOrSucceeds) {
   // The limits reach into the reading of both programs.
   EXPECT_GE(refused, 8);
 }
+
+// Both programs read the second file on several threads, whose failures
+// are met again by the main thread.
+INSTANTIATE_TEST_SUITE_P(Files, OutOfMemory,
+                         ::testing::Values(sweep{60000, 12, 60, 2}, sweep{160000, 60, 240, 12}),
+                         [](const auto& info) { return std::to_string(info.param.rankings) + "_rankings"; });
 
 }  // namespace
 }  // namespace korvan
