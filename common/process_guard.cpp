@@ -14,8 +14,6 @@ namespace korvan {
 
 namespace {
 
-void check_stdout_at_exit();
-
 // The error of the first write of standard output that failed. stdio keeps
 // only a flag, and errno has long changed when the process ends.
 int stdout_error = 0;
