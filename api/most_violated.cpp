@@ -1,6 +1,9 @@
 #include "api/most_violated.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "api/joint_feature.h"
 #include "api/pair_counts.h"
@@ -23,6 +26,47 @@ void trace_violation(const pattern& x, const label& y, const label& ybar, struct
               score_violator, ybar.loss);
 }
 
+// One pair that may be swapped under the squared slack norm: its score
+// difference and its position in the pair order.
+struct pair_margin {
+  double margin;
+  long position;
+};
+
+// Under the squared slack norm a label that swaps the pair set S is violated
+// by sqrt(p |S|) - p * (sum of S's score differences). For a given |S| = k
+// the k smallest differences are best, and the gain of the k-th of them,
+// sqrt(pk) - sqrt(p(k-1)) - p * margin_k, falls with k: the best label
+// swaps the sorted pairs while each still gains. Since no gain exceeds
+// sqrt(p) - p * margin, only pairs below 1/sqrt(p) can be swapped, which
+// keeps the sort to the pairs that miss the margin. Marks the swapped pairs
+// by their position in `swap`.
+void choose_squared_swaps(const double* targets, const double* scores, int n, double p,
+                          std::vector<char>* swap) {
+  thread_local std::vector<pair_margin> candidates;
+  candidates.clear();
+  swap->clear();
+  const double reach = 1.0 / std::sqrt(p);
+  long position = 0;
+  for_each_pair(targets, n, [&](int i, int j) {
+    const double m = scores[i] - scores[j];
+    if (m < reach) candidates.push_back({m, position});  // a NaN difference is never swapped
+    ++position;
+  });
+  swap->assign(static_cast<std::size_t>(position), 0);
+  // Ties keep the pair order, so that the label does not depend on the sort.
+  std::sort(candidates.begin(), candidates.end(), [](const pair_margin& a, const pair_margin& b) {
+    return a.margin < b.margin || (a.margin == b.margin && a.position < b.position);
+  });
+  double root_before = 0;
+  for (std::size_t k = 1; k <= candidates.size(); ++k) {
+    const double root = std::sqrt(p * static_cast<double>(k));
+    if (!(root - root_before - p * candidates[k - 1].margin > 0)) break;
+    (*swap)[static_cast<std::size_t>(candidates[k - 1].position)] = 1;
+    root_before = root;
+  }
+}
+
 }  // namespace
 
 label find_most_violated_constraint_marginrescaling(const pattern& x, const label& y,
@@ -38,9 +82,18 @@ label find_most_violated_constraint_marginrescaling(const pattern& x, const labe
   model* m = sm->inner_model.get();
   for (int i = 0; i < n; ++i) scores[i] = classify_example(m, x.docs[static_cast<std::size_t>(i)].get());
 
+  // Under the squared slack norm a constraint's margin is the square root
+  // of its loss, so the pairs that miss the margin of 1 are not the most
+  // violated label there.
+  thread_local std::vector<char> squared_swap;
+  const bool squared = sparm->slack_norm == 2;
+  if (squared) choose_squared_swaps(y.values.data(), scores, n, x.propensity, &squared_swap);
+  long position = 0;
   double swapped = 0;
   for_each_pair(y.values.data(), n, [&](int i, int j) {
-    if (!(scores[i] - scores[j] < 1)) {  // margin met (a NaN difference counts as met)
+    const bool keep = squared ? !squared_swap[static_cast<std::size_t>(position++)]
+                              : !(scores[i] - scores[j] < 1);  // margin met (a NaN difference counts as met)
+    if (keep) {
       factors[i] += d;
       factors[j] -= d;
     } else {

@@ -8,7 +8,9 @@ namespace korvan {
 
 // The label ybar maximising loss(y, ybar) + w*psi(x, ybar) - w*psi(x, y)
 // under margin rescaling: each ordered pair is kept when its score
-// difference meets the margin of 1 and swapped otherwise.
+// difference meets the margin of 1 and swapped otherwise. Under the squared
+// slack norm (margin sqrt(loss)) it is the label of the largest
+// sqrt-margin violation instead: the pairs of smallest score difference.
 label find_most_violated_constraint_marginrescaling(const pattern& x, const label& y,
                                                    struct_model* sm, struct_learning_parms* sparm);
 

@@ -204,7 +204,7 @@ int korvan_classify_main(int argc, char** argv) {
 
   if (sm.inner_model->kernel.kernel_type == LINEAR) {
     std::unique_ptr<model> m = std::move(sm.inner_model);
-    add_weight_vector_to_linear_model(m.get());
+    add_weight_vector_to_loaded_model(m.get());
     (void)set_inner_model(&sm, std::move(m));
   }
 

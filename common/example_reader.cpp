@@ -139,20 +139,22 @@ void read_segment(input_file* in, segment* s, long first, bool report) {
       words.take(static_cast<std::size_t>(f.features) + 1);
 
       // Parsing stopped at the line end, or at a NUL or '#' before it; the
-      // comment runs from a '#' to the first NUL or the line end.
+      // comment runs from a '#' to the line end. A NUL ends the parser's
+      // view of the line, so a line holding one would lose what follows it
+      // unseen: it is refused as a line that does not parse.
       const char* line_end = f.stop;
       const char* comment_begin = f.stop;
-      const char* comment_end = f.stop;
       if (*f.stop != '\n') {
+        if (*f.stop == '\0') fail_empty_line(n, line);
         line_end = static_cast<const char*>(
             std::memchr(f.stop, '\n', static_cast<std::size_t>(end - f.stop)));
         if (*f.stop == '#') {
           comment_begin = f.stop + 1;
-          const void* nul = std::memchr(comment_begin, '\0',
-                                        static_cast<std::size_t>(line_end - comment_begin));
-          comment_end = nul ? static_cast<const char*>(nul) : line_end;
+          if (std::memchr(comment_begin, '\0', static_cast<std::size_t>(line_end - comment_begin)))
+            fail_empty_line(n, line);
         }
       }
+      const char* const comment_end = comment_begin == f.stop ? f.stop : line_end;
 
       svector_list v = create_svector_shallow(borrow<word[]>(w),
                                               copy_comment_range(comment_begin, comment_end), 1.0);

@@ -1,5 +1,6 @@
 #include "common/kernel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -143,6 +144,18 @@ void add_weight_vector_to_linear_model(model* m) {
   for (long i = 1; i < m->sv_count; ++i)
     add_list_bounded(m->linear_weights.data(), m->support_vectors[static_cast<std::size_t>(i)]->vectors.get(),
                      m->alphas[static_cast<std::size_t>(i)], m->highest_feature);
+}
+
+void add_weight_vector_to_loaded_model(model* m) {
+  long largest = 0;
+  for (long i = 1; i < m->sv_count; ++i)
+    for (const svector* s = m->support_vectors[static_cast<std::size_t>(i)]->vectors.get(); s; s = s->next.get())
+      for (const word* w = s->words.get(); w->featnum; ++w) largest = std::max<long>(largest, w->featnum);
+  largest = std::min(largest, m->highest_feature);
+  m->linear_weights.assign(static_cast<std::size_t>(largest) + 1, 0.0);
+  for (long i = 1; i < m->sv_count; ++i)
+    add_list_bounded(m->linear_weights.data(), m->support_vectors[static_cast<std::size_t>(i)]->vectors.get(),
+                     m->alphas[static_cast<std::size_t>(i)], largest);
 }
 
 double model_length_s(const model* m) {

@@ -30,6 +30,11 @@ double classify_example_linear(const model* m, const document* doc);
 
 // Fills m->linear_weights (highest_feature+1 entries) from the support vectors.
 void add_weight_vector_to_linear_model(model* m);
+// The same for a model read from a file, over features 1 to the largest one
+// its support vectors hold: the header's count may lie far beyond them (the
+// n-slack trainers count one slack feature per ranking), where every weight
+// is 0. Scores are those of the full width.
+void add_weight_vector_to_loaded_model(model* m);
 double model_length_s(const model* m);
 double model_length_n(const model* m);
 void add_dense_vectors_to_model(model* m);

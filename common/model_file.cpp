@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -188,13 +189,24 @@ class line_source {
     if (!newline) {
       fail(1, "\nModel file %s is truncated: %s %ld has no line end\n", file_, what, number);
     }
-    *newline = '\0';
     length_ = static_cast<std::size_t>(newline - line);
+    // The line parsers stop at a NUL, which would drop the rest unseen.
+    if (std::memchr(line, '\0', length_)) {
+      fail(1, "\nModel file %s: %s %ld holds a NUL byte\n", file_, what, number);
+    }
+    *newline = '\0';
     p_ = newline + 1;
     return line;
   }
 
   std::size_t length() const { return length_; }
+
+  // Whether anything but white space follows the lines handed out.
+  bool rest_holds_text() const {
+    for (const char* c = p_; c != end_; ++c)
+      if (!std::isspace(static_cast<unsigned char>(*c))) return true;
+    return false;
+  }
 
  private:
   const char* file_;
@@ -299,7 +311,11 @@ std::unique_ptr<model> read_model(const char* file) {
   k.coef_lin = header.real();
   k.coef_const = header.real();
   k.custom = header.custom();
-  m->highest_feature = header.whole(0, MAXFEATNUM, "a whole number from 0 to 99999999");
+  // The learner writes the optimizer's feature count, which lies above the
+  // data's highest feature (by one, and by one per ranking for the slack
+  // features of the n-slack trainers): any 32-bit count is a model it may
+  // have written.
+  m->highest_feature = header.whole(0, INT32_MAX, "a whole number from 0 to 2147483647");
   m->training_doc_count = header.whole(0, LONG_MAX, "a whole number of at least 0");
   m->sv_count = header.whole(1, LONG_MAX, "a whole number of at least 1");
   m->threshold = header.real();
@@ -342,6 +358,12 @@ std::unique_ptr<model> read_model(const char* file) {
     v->kernel_tag = static_cast<int32_t>(qid);
     m->support_vectors.push_back(adopt(create_example(-1, 0, 0, 0.0, std::move(v))));
     m->alphas.push_back(alpha);
+  }
+  // Text after the announced lines is another model's (two files joined) or
+  // the rest of a damaged count; reading the first part alone would score
+  // with a model nobody wrote. Blank lines carry nothing and pass.
+  if (lines.rest_holds_text()) {
+    fail(1, "\nModel file %s holds more lines than the %ld support vectors announced\n", file, announced);
   }
   if (verbosity >= 1) std::printf("OK. (%ld support vectors read)\n", m->sv_count - 1);
   return m;

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/fatal.h"
+#include "common/process_guard.h"
 
 namespace korvan {
 
@@ -249,6 +250,9 @@ void output_file::commit() {
   failed = std::fclose(stream) != 0 || failed;
   if (failed) fail(write_error());
   if (!temp_path_.empty()) {
+    // A run whose messages were lost ends with status 1, which must leave
+    // the earlier file in place: standard output is checked first.
+    check_standard_output();
     if (std::rename(temp_path_.c_str(), final_path_.c_str()) != 0) fail(errno);
     forget_pending(pending_slot_);
     pending_slot_ = -1;

@@ -32,15 +32,7 @@ ssize_t write_stdout(void*, const char* data, std::size_t size) {
   return static_cast<ssize_t>(done);
 }
 
-void check_stdout_at_exit() {
-  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return;
-  const int error = stdout_error ? stdout_error : EIO;
-  // Nothing may run after this that reports success; the other exit hooks
-  // would only remove the temporary files, which is done here.
-  remove_pending_output_files();
-  std::fprintf(stderr, "Cannot write to standard output: %s\n", std::strerror(error));
-  ::_exit(1);
-}
+void check_stdout_at_exit() { check_standard_output(); }
 
 extern "C" void end_by_signal(int signal_number) {
   remove_pending_output_files();
@@ -60,6 +52,16 @@ void catch_signal(int signal_number) {
 }
 
 }  // namespace
+
+void check_standard_output() {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return;
+  const int error = stdout_error ? stdout_error : EIO;
+  // Nothing may run after this that reports success; the other exit hooks
+  // would only remove the temporary files, which is done here.
+  remove_pending_output_files();
+  std::fprintf(stderr, "Cannot write to standard output: %s\n", std::strerror(error));
+  ::_exit(1);
+}
 
 void install_process_guard() {
   // glibc lets a program give stdout a stream of its own; this one writes

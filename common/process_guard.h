@@ -14,4 +14,10 @@ namespace korvan {
 //   A signal the process was started with ignored stays ignored.
 void install_process_guard();
 
+// When a write of standard output has failed, reports it as the end of the
+// process would, removes the temporary files of outputs not yet in place
+// and ends with status 1. An output file calls it before it replaces an
+// earlier file, so that status 1 always leaves the earlier file in place.
+void check_standard_output();
+
 }  // namespace korvan

@@ -92,15 +92,21 @@ class shared_records {
 
   // A fresh slice [begin, end) for one thread.
   std::pair<char*, char*> take_slice() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (static_cast<std::size_t>(end_ - next_) < slice_bytes) {
-      const auto [base, bytes] = map_store_chunk(slice_bytes);
-      next_ = base;
-      end_ = base + bytes;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (static_cast<std::size_t>(end_ - next_) >= slice_bytes) return cut_slice();
     }
-    char* const begin = next_;
-    next_ += slice_bytes;
-    return {begin, next_};
+    // Mapping may find the memory exhausted and end the process, whose
+    // ending threads hand their records back under the lock: it is never
+    // held here.
+    const auto [base, bytes] = map_store_chunk(slice_bytes);
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Another thread may have mapped a chunk meanwhile; what is left of the
+    // current one is kept as records.
+    cut_rest(next_, end_, free_);
+    next_ = base;
+    end_ = base + bytes;
+    return cut_slice();
   }
 
   // What an ending thread leaves: its released records and its slice's rest.
@@ -111,6 +117,12 @@ class shared_records {
   }
 
  private:
+  std::pair<char*, char*> cut_slice() {
+    char* const begin = next_;
+    next_ += slice_bytes;
+    return {begin, next_};
+  }
+
   std::mutex mutex_;
   free_list free_[classes];
   char* next_ = nullptr;
@@ -132,8 +144,12 @@ class local_records {
       // Records other threads left behind come before fresh memory.
       free_[c] = shared_records::instance().take_free(c);
       if (free_[c].head) return free_[c].pop();
-      // The slice's rest is kept for reuse before a new one is taken.
+      // The slice's rest is kept for reuse before a new one is taken. It is
+      // no longer the slice once cut: taking a new one may fail (a reading
+      // thread's failure unwinds through here), and the rest must not be
+      // handed out twice, as records and as slice.
       cut_rest(next_, end_, free_);
+      next_ = end_ = nullptr;
       std::tie(next_, end_) = shared_records::instance().take_slice();
     }
     void* const p = next_;

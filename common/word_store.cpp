@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/fatal.h"
@@ -38,10 +39,14 @@ class chunk_map {
   }
 
   // Chunks are aligned to huge pages and asked to be backed by them, which
-  // spares a fault per small page of fresh memory.
+  // spares a fault per small page of fresh memory. Memory may run out here
+  // and end the process, so nothing that can fail runs under the lock.
   std::pair<char*, std::size_t> map(std::size_t count) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::size_t bytes = std::clamp(mapped_, min_chunk, max_chunk);
+    std::size_t bytes = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      bytes = std::clamp(mapped_, min_chunk, max_chunk);
+    }
     bytes = std::max(bytes, (count + huge_page - 1) / huge_page * huge_page);
     const std::size_t span = bytes + huge_page;
     void* const raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -55,12 +60,30 @@ class chunk_map {
 #ifdef MADV_HUGEPAGE
     ::madvise(base, bytes, MADV_HUGEPAGE);
 #endif
-    chunks_.emplace_back(base, bytes);
-    mapped_ += bytes;
+    keep(mapping(base, bytes), bytes);
     return {static_cast<char*>(base), bytes};
   }
 
  private:
+  // Records the chunk. The list grows outside the lock, since growing it
+  // may find the memory exhausted too.
+  void keep(mapping chunk, std::size_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (chunks_.size() == chunks_.capacity()) {
+      const std::size_t wanted = 2 * chunks_.capacity() + 16;
+      lock.unlock();
+      std::vector<mapping> wider;
+      wider.reserve(wanted);
+      lock.lock();
+      if (chunks_.size() == chunks_.capacity() && wider.capacity() > chunks_.size()) {
+        for (mapping& c : chunks_) wider.push_back(std::move(c));
+        chunks_.swap(wider);
+      }
+    }
+    chunks_.push_back(std::move(chunk));
+    mapped_ += bytes;
+  }
+
   static constexpr std::size_t huge_page = std::size_t{2} << 20;
   static constexpr std::size_t min_chunk = huge_page;
   static constexpr std::size_t max_chunk = std::size_t{64} << 20;

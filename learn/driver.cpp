@@ -56,6 +56,7 @@ int korvan_learn_main(int argc, char** argv) {
   read_input_parameters(argc, argv, &trainfile, &modelfile, &verbosity, &struct_verbosity, &struct_parm,
                         &learn_parm, &kernel_parm, &alg_type);
 
+  keep_alpha_file_until_run_ends();
   progress("Reading training examples...");
   struct_sample sample = read_struct_examples(trainfile.c_str(), &struct_parm);
   progress_done();
@@ -88,6 +89,7 @@ int korvan_learn_main(int argc, char** argv) {
   progress("Writing learned model...");
   write_struct_model(modelfile.c_str(), &structmodel, &struct_parm);
   progress_done();
+  put_alpha_file_in_place();
 
   free_struct_sample(std::move(sample));
   free_struct_model(std::move(structmodel));

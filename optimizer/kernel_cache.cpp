@@ -11,6 +11,10 @@ namespace korvan {
 
 namespace {
 
+// A cache without room stays without room for the whole run, and every
+// optimizer call makes one: saying so once is enough.
+bool full_reported = false;
+
 float* slot_storage(kernel_cache* cache, int32_t slot) {
   return cache->rows.get() + static_cast<int64_t>(slot) * cache->column_count;
 }
@@ -110,11 +114,15 @@ float* kernel_cache_clean_and_malloc(kernel_cache* cache, int32_t doc) {
   return slot_storage(cache, slot);
 }
 
+void reset_kernel_cache_reports() { full_reported = false; }
+
 void cache_kernel_row(kernel_cache* cache, document** docs, int32_t m, kernel_parms* kp) {
   if (kernel_cache_check(cache, m)) return;
   float* row = kernel_cache_clean_and_malloc(cache, m);
   if (row == nullptr) {
-    std::perror("Error: Kernel cache full! => increase cache size");
+    // No system call failed: the message carries no error of its own.
+    if (!full_reported) print_perror("Error: Kernel cache full! => increase cache size", 0);
+    full_reported = true;
     return;
   }
   const int32_t l = cache->doc_column[static_cast<std::size_t>(m)];

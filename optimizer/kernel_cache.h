@@ -46,7 +46,12 @@ int32_t kernel_cache_malloc(kernel_cache* cache);
 void kernel_cache_free(kernel_cache* cache, int32_t slot);
 int kernel_cache_free_lru(kernel_cache* cache);
 float* kernel_cache_clean_and_malloc(kernel_cache* cache, int32_t doc);
+// Makes sure m's row is cached. A cache without room computes rows wherever
+// they are needed and says so once per process (with errno 0), however many
+// rows and optimizer calls meet it; reset_kernel_cache_reports() lets tests
+// see the message again.
 void cache_kernel_row(kernel_cache* cache, document** docs, int32_t m, kernel_parms* kp);
+void reset_kernel_cache_reports();
 void cache_multiple_kernel_rows(kernel_cache* cache, document** docs, const int32_t* key,
                                 int32_t count, kernel_parms* kp);
 int kernel_cache_touch(kernel_cache* cache, int32_t doc);

@@ -1,7 +1,9 @@
 #include "struct/solve_qp.h"
 
 #include "common/kernel.h"
+#include "optimizer/alpha_file.h"
 #include "optimizer/svm_learn.h"
+#include "struct/trainers.h"
 
 namespace korvan {
 
@@ -21,5 +23,9 @@ std::unique_ptr<model> solve_working_set(constraint_set* cset, std::vector<doubl
   add_weight_vector_to_linear_model(m.get());
   return m;
 }
+
+void keep_alpha_file_until_run_ends() { defer_alpha_files(); }
+
+void put_alpha_file_in_place() { write_kept_alpha_file(); }
 
 }  // namespace korvan

@@ -2,7 +2,9 @@
 // evaluation measures, on rankings built in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <random>
@@ -302,6 +304,55 @@ TEST(MostViolated, AgreesWithTheFullPairWalkBitForBit) {
     label want = reference_most_violated(t, s, p);
     ASSERT_EQ(got.factors, want.factors) << "round " << round;
     ASSERT_EQ(got.loss, want.loss) << "round " << round;
+  }
+}
+
+// Under the squared slack norm a label that swaps the pair set S is violated
+// by sqrt(p |S|) - p * (sum of S's score differences): the search must find
+// the largest over every subset of pairs, which is tried here one by one.
+TEST(MostViolated, SquaredSlackNormFindsTheLargestSquareRootViolation) {
+  std::mt19937 rng(5);
+  for (const double p : {1.0, 4.0, 60.0, 1000.0}) {
+    std::uniform_real_distribution<double> score(-2 / std::sqrt(p), 2 / std::sqrt(p));
+    for (int round = 0; round < 40; ++round) {
+      const int n = 2 + static_cast<int>(rng() % 4);
+      std::vector<double> t(static_cast<std::size_t>(n)), s(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        t[i] = round % 2 ? (i == 0 ? 1.0 : 0.0) : static_cast<double>(rng() % 3);
+        s[i] = static_cast<float>(score(rng));
+      }
+      std::vector<double> margins;
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+          if (t[i] > t[j]) margins.push_back(s[i] - s[j]);
+      double best = 0;
+      for (uint32_t set = 1; set < (1u << margins.size()); ++set) {
+        double k = 0, sum = 0;
+        for (std::size_t b = 0; b < margins.size(); ++b)
+          if (set & (1u << b)) {
+            ++k;
+            sum += margins[b];
+          }
+        best = std::max(best, std::sqrt(p * k) - p * sum);
+      }
+      pattern x = scored_pattern(s, p);
+      struct_model sm = linear_model({0, 1});
+      struct_learning_parms sparm;
+      sparm.slack_norm = 2;
+      const label got = find_most_violated_constraint_marginrescaling(x, label_of(t), &sm, &sparm);
+      // The label's own violation: sqrt(loss) - w.(psi(y) - psi(ybar)),
+      // with psi(y) the label that keeps every pair.
+      std::vector<double> apart(t.size());
+      for (std::size_t i = 0; i < t.size(); ++i) apart[i] = 10 * t[i];
+      const label kept = reference_most_violated(t, apart, p);
+      double margin = 0;
+      for (int i = 0; i < n; ++i) margin += (kept.factors[i] - got.factors[i]) * s[i];
+      SCOPED_TRACE("p " + std::to_string(p) + ", round " + std::to_string(round));
+      EXPECT_NEAR(std::sqrt(got.loss) - margin, best, 1e-9 * (1 + best));
+      if (best == 0) {
+        EXPECT_EQ(got.loss, 0.0);
+      }
+    }
   }
 }
 

@@ -87,6 +87,17 @@ TEST(InputFaults, FeatureNumbersUpToTheLimitAreTakenAndBeyondItRefused) {
   const std::string at = dir.write("at.dat", "1 qid:1 cost:1 1:1 99999999:1\n0 qid:1 2:1\n");
   EXPECT_EQ(run_classify({"-v", "0", at, model_file, dir.file("out")}).status, 0);
   EXPECT_NE(learn(at, dir).out.find("Training set properties: 99999999 features"), std::string::npos);
+  // The model the learner writes at the limit reads back: its header names
+  // one feature more than the data, and the weight at the limit scores.
+  const std::string learned = read_file(dir.file("model"));
+  EXPECT_NE(learned.find("\n100000000 # highest feature index \n"), std::string::npos);
+  EXPECT_NE(learned.find(" 99999999:"), std::string::npos);
+  const process_result back = run_classify({"-v", "0", at, dir.file("model"), dir.file("scores")});
+  EXPECT_EQ(back.status, 0) << back.out;
+  const std::string scores = read_file(dir.file("scores"));
+  double relevant = 0, other = 0;
+  ASSERT_EQ(std::sscanf(scores.c_str(), "%lf\n%lf", &relevant, &other), 2) << scores;
+  EXPECT_GT(relevant, other);
   for (const char* number : {"100000000", "2147483648", "9223372036854775808", "99999999999999999999999"}) {
     SCOPED_TRACE(number);
     const std::string line = std::string("1 qid:1 cost:1 1:1 ") + number + ":1";

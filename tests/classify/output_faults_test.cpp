@@ -71,6 +71,7 @@ TEST(StandardOutput, AFailedWriteEndsWithItsErrorAndStatusOne) {
   const int full = ::open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);
   const std::string big = big_test_file(dir);
+  dir.write("out", "old\n");
   struct run {
     std::string program;
     std::vector<std::string> args;
@@ -92,8 +93,57 @@ TEST(StandardOutput, AFailedWriteEndsWithItsErrorAndStatusOne) {
     EXPECT_EQ(o.err, "Cannot write to standard output: No space left on device\n");
   }
   ::close(full);
-  // The predictions themselves were complete.
+  // Status 1 leaves the earlier predictions in place, and no temporary.
+  EXPECT_EQ(read_file(dir.file("out")), "old\n");
   EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"big.dat", "out"}));
+}
+
+// Standard output that fails (a full device, a reader that has gone, as
+// with `| head -1`) ends the run with status 1, which must leave every
+// earlier output as it was: the model, the alpha file and the predictions
+// are only put in place while standard output is sound.
+TEST(StandardOutput, AFailedRunKeepsTheEarlierOutputs) {
+  temp_dir dir;
+  const std::string train = KORVAN_EXAMPLES "/train.dat";
+  const std::string learned = dir.file("learned");
+  ASSERT_EQ(test::run_learn({"-c", "1", train, learned}).status, 0);
+  struct run {
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::string> outputs;
+  };
+  const std::vector<run> runs = {
+      {KORVAN_LEARN_PATH, {"-c", "1", "-a", dir.file("alphas"), train, dir.file("model")}, {"alphas", "model"}},
+      {KORVAN_LEARN_PATH, {"-c", "1", "-w", "0", "-y", "1", "-a", dir.file("alphas"), test_file, dir.file("model")},
+       {"alphas", "model"}},
+      {KORVAN_CLASSIFY_PATH, {test_file, learned, dir.file("predictions")}, {"predictions"}},
+  };
+  for (const bool pipe_gone : {false, true}) {
+    for (const run& r : runs) {
+      SCOPED_TRACE(std::string(pipe_gone ? "closed pipe: " : "/dev/full: ") + r.args[r.args.size() - 2]);
+      for (const std::string& name : r.outputs) dir.write(name, "old " + name + "\n");
+      pipe_pair p;
+      const int full = ::open("/dev/full", O_WRONLY);
+      ASSERT_GE(full, 0);
+      if (pipe_gone) p.close_read();
+      const outcome o = run_with_stdout(r.program, r.args, pipe_gone ? p.write : full);
+      ::close(full);
+      EXPECT_TRUE(exited_with(o.status, 1)) << o.status;
+      EXPECT_EQ(o.err, std::string("Cannot write to standard output: ") +
+                           (pipe_gone ? "Broken pipe" : "No space left on device") + "\n");
+      for (const std::string& name : r.outputs) EXPECT_EQ(read_file(dir.file(name)), "old " + name + "\n");
+    }
+  }
+  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"alphas", "learned", "model", "predictions"}));
+
+  // The alpha file, once rewritten after every QP, waits for the model: a
+  // model that cannot be written leaves the earlier alpha file too.
+  const auto failed = test::run_learn({"-c", "1", "-a", dir.file("alphas"), train, dir.file("missing/model")});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(read_file(dir.file("alphas")), "old alphas\n");
+  const auto done = test::run_learn({"-c", "1", "-a", dir.file("alphas"), train, dir.file("model")});
+  EXPECT_EQ(done.status, 0);
+  EXPECT_NE(read_file(dir.file("alphas")), "old alphas\n");
 }
 
 TEST(OutputFiles, AFullDeviceIsReportedAsFullPastTheFirstBuffer) {

@@ -536,15 +536,39 @@ TEST(ExampleFile, CarriageReturnLineEndsReadLikeLineFeeds) {
   }
 }
 
-TEST(ExampleFile, LastLineWithoutLineEndAndNulInALine) {
+TEST(ExampleFile, LastLineWithoutLineEnd) {
   temp_dir dir;
-  const char text[] = "1 1:1\0 junk 0:0 # x\n0 2:1 # tail";
-  const auto f = read(dir.write("n.dat", std::string(text, sizeof text - 1)));
+  const auto f = read(dir.write("n.dat", "1 1:1 # x\n0 2:1 # tail"));
   ASSERT_EQ(f.count, 2);
   EXPECT_TRUE(same_words(words_of(*f.docs[0]), {{1, 1.0f}}));
-  EXPECT_STREQ(f.docs[0]->vectors->comment.get(), "");
+  EXPECT_STREQ(f.docs[0]->vectors->comment.get(), " x");
   EXPECT_STREQ(f.docs[1]->vectors->comment.get(), " tail");
   EXPECT_EQ(f.max_feature, 2);
+}
+
+// A NUL byte would end the parser's view of the line and drop the rest of
+// it unseen: the line is refused like one that does not parse, wherever the
+// NUL stands.
+TEST(ExampleFile, NulByteRefusesItsLine) {
+  struct nul_case {
+    std::string text;
+    std::string out;
+  };
+  using namespace std::string_literals;
+  const nul_case cases[] = {
+      {"1 qid:0 cost:1 1:1\0 2:1\n0 qid:0 2:1\n"s, "\nParsing error in line 0!\n1 qid:0 cost:1 1:1"},
+      {"1 1:1\n0 2:1\n\0 1 3:1\n"s, "\nParsing error in line 2!\n"},
+      {"1 1:1\n0 2:1 \0\n"s, "\nParsing error in line 1!\n0 2:1 "},
+      {"1 1:1 # a\0b\n0 2:1\n"s, "\nParsing error in line 0!\n1 1:1 "},
+      {"1 1:1\n0 2:1 # tail\0"s, "\nParsing error in line 1!\n0 2:1 "},
+  };
+  for (const nul_case& c : cases) {
+    SCOPED_TRACE(c.out);
+    temp_dir dir;
+    const std::string path = dir.write("z.dat", c.text);
+    const failure f = expect_failure([&] { read(path); });
+    EXPECT_EQ(f.out, c.out);
+  }
 }
 
 TEST(ExampleFile, LineWithoutTokenNamesTheExamplePosition) {
@@ -789,7 +813,7 @@ std::string mixed_file(std::size_t bytes) {
       text.append(" ").append(std::to_string(f)).append(":0.").append(std::to_string(rng() % 10000));
     }
     if (kind == 2) text.append(" # doc ").append(std::to_string(n));
-    if (kind == 3) text += std::string(" \0 after a NUL", 14);
+    if (kind == 3) text += " # a comment # with two marks";
     text += kind == 4 ? "\r\n" : "\n";
   }
   text += "1 qid:99999 3:1 # last";

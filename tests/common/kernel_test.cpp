@@ -248,6 +248,25 @@ TEST_F(Kernel, WeightVectorLeavesOutFeaturesBeyondTheModel) {
   EXPECT_EQ(m->linear_weights, (std::vector<double>{0, 2, -0.5, 1, 4}));
 }
 
+// A model file's header may count features far beyond those of its
+// support vectors: the loaded model's weights stop at the largest one held
+// (and never pass the header's count), and score as the full width does.
+TEST_F(Kernel, LoadedModelWeightsStopAtTheLargestFeatureHeld) {
+  for (const long highest : {4L, 100000L, 2147483647L}) {
+    SCOPED_TRACE(highest);
+    auto m = linear_model();
+    m->highest_feature = highest;
+    add_weight_vector_to_loaded_model(m.get());
+    EXPECT_EQ(m->linear_weights, (std::vector<double>{0, 2, -0.5, 5, 4}));
+    auto d = doc(vec({{1, 1}, {3, 1}, {4, 1}, {99, 7}}));
+    EXPECT_EQ(classify_example(m.get(), d.get()), 2 + 5 + 4 - 0.5);
+  }
+  auto m = linear_model();
+  m->highest_feature = 3;
+  add_weight_vector_to_loaded_model(m.get());
+  EXPECT_EQ(m->linear_weights, (std::vector<double>{0, 2, -0.5, 5}));
+}
+
 TEST_F(Kernel, ModelNormsAgreeForALinearModel) {
   auto m = linear_model();
   const double norm = std::sqrt(4 + 0.25 + 25 + 16);

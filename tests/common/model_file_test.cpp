@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/dense.h"
+#include "common/example_reader.h"
 #include "common/globals.h"
 #include "common/kernel.h"
 #include "common/model.h"
@@ -383,7 +385,7 @@ TEST(ModelFileDeathTest, MalformedHeaderLinesAreRefused) {
       {6, "1x # kernel parameter -r \n", "header line 6 must start with a real number"},
       {7, "my kernel\n", "header line 7 must start with a text followed by '#'"},
       {8, "-1 # highest feature index \n", "header line 8 must start with a whole number from 0"},
-      {8, "100000000 # highest feature index \n", "header line 8 must start with a whole number from 0"},
+      {8, "2147483648 # highest feature index \n", "header line 8 must start with a whole number from 0"},
       {9, "-3 # number of training documents \n", "header line 9 must start with a whole number of at least 0"},
       {10, "0 # number of support vectors plus 1 \n", "header line 10 must start with a whole number of at least 1"},
       {10, "-5 # number of support vectors plus 1 \n", "header line 10 must start with a whole number of at least 1"},
@@ -423,6 +425,55 @@ TEST(ModelFileDeathTest, MissingSupportVectorLinesAreRefused) {
   const std::string absurd = dir.write("m", text);
   EXPECT_EXIT((stdout_to_stderr(), read_model(absurd.c_str())), testing::ExitedWithCode(1),
               "is truncated: 999999999999998 support vectors announced, 1 found\n");
+}
+
+// The learner writes the optimizer's feature count: one above the data's
+// highest feature, and one more per ranking under the n-slack trainers.
+// Whatever it writes at the largest feature number reads back.
+TEST(ModelFile, HighestFeatureCountsTheLearnerWritesReadBack) {
+  temp_dir dir;
+  for (const long highest : {MAXFEATNUM + 1, MAXFEATNUM + 1 + 2, MAXFEATNUM + 1 + 5000000, long{INT32_MAX}}) {
+    SCOPED_TRACE(highest);
+    model_builder b(1, highest);
+    b.add(0.5, vec({{1, 1.0f}, {static_cast<int>(MAXFEATNUM), -2.0f}}));
+    const std::string file = dir.file("m");
+    write_model(file.c_str(), b.m.get());
+    auto back = read_model(file.c_str());
+    EXPECT_EQ(back->highest_feature, highest);
+    ASSERT_EQ(back->sv_count, 2);
+    const word* w = back->support_vectors[1]->vectors->words.get();
+    EXPECT_EQ(w[1].featnum, MAXFEATNUM);
+    EXPECT_EQ(w[1].value, -2.0f);
+  }
+}
+
+// Text after the announced support vectors (two model files joined, or a
+// count that lost a digit) is refused with the file's name; blank lines
+// carry nothing and pass. A NUL byte, which would end a line's parse early,
+// is refused on any line.
+TEST(ModelFileDeathTest, LinesBeyondTheAnnouncedCountAndNulBytesAreRefused) {
+  temp_dir dir;
+  const std::string linear = read_file(fixtures + "linear.model");
+  const std::string poly = read_file(fixtures + "poly.model");
+  const std::string joined = dir.write("joined", linear + poly);
+  EXPECT_EXIT((stdout_to_stderr(), read_model(joined.c_str())), testing::ExitedWithCode(1),
+              "\nModel file " + joined + " holds more lines than the 1 support vectors announced\n");
+  const std::string cut = dir.write("cut", linear + "0.5 1:1 #");
+  EXPECT_EXIT((stdout_to_stderr(), read_model(cut.c_str())), testing::ExitedWithCode(1),
+              "\nModel file " + cut + " holds more lines than the 1 support vectors announced\n");
+  const std::string blank = dir.write("blank", linear + "\n  \n");
+  EXPECT_EQ(read_model(blank.c_str())->sv_count, 2);
+
+  std::string sv_nul = poly;
+  sv_nul.insert(sv_nul.rfind("0.125") + 6, std::string(1, '\0'));
+  const std::string sv_file = dir.write("sv_nul", sv_nul);
+  EXPECT_EXIT((stdout_to_stderr(), read_model(sv_file.c_str())), testing::ExitedWithCode(1),
+              "\nModel file " + sv_file + ": the line of SV 3 holds a NUL byte\n");
+  std::string header_nul = poly;
+  header_nul.insert(header_nul.find(" # kernel parameter -g"), std::string(1, '\0'));
+  const std::string header_file = dir.write("header_nul", header_nul);
+  EXPECT_EXIT((stdout_to_stderr(), read_model(header_file.c_str())), testing::ExitedWithCode(1),
+              "\nModel file " + header_file + ": header line 4 holds a NUL byte\n");
 }
 
 TEST(ModelFileDeathTest, BadSupportVectorLinesAreRefused) {

@@ -1,13 +1,19 @@
 #include "common/record_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "common/fatal.h"
 #include "common/sparse_vector.h"
 
 namespace korvan {
@@ -101,6 +107,76 @@ TEST(RecordStore, DocumentsAndVectorsAreRecords) {
     ASSERT_EQ(docs[i]->vectors->words[0].value, 0.5f);
   }
   docs.clear();
+}
+
+// A reading thread that runs out of memory while it takes a fresh slice
+// unwinds through the store (its failures are deferred to the thread that
+// reads its part again). What it had cut of its old slice must not stay in
+// the slice as well: the records it hands out after the failure, and those
+// it hands back when it ends, never overlap. Run in a child process whose
+// address space is limited to just above what it uses.
+TEST(RecordStore, AFailedSliceLeavesNoRecordTwice) {
+  if (!pooled) GTEST_SKIP() << "the records come from the ordinary allocator";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct record {
+      char* at;
+      std::size_t size;
+    };
+    std::vector<record> made;
+    made.reserve(std::size_t{1} << 22);
+    long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{24} << 20);
+    const rlimit limit{room, room};
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    int failures = 0;
+    std::thread reader([&] {
+      failure_deferral deferral;
+      // Sizes that leave rests of every class when a slice runs out.
+      for (std::size_t k = 0; failures < 2 && made.size() < made.capacity(); ++k) {
+        const std::size_t size = 16 * (1 + (k * 7) % 16);
+        try {
+          made.push_back({static_cast<char*>(allocate_record(size)), size});
+        } catch (const deferred_failure&) {
+          ++failures;
+        }
+      }
+      // After the failures, what is left of the slices and lists.
+      for (std::size_t size = 16; size <= record_size_limit && made.size() < made.capacity(); size += 16) {
+        try {
+          for (int i = 0; i < 64; ++i) made.push_back({static_cast<char*>(allocate_record(size)), size});
+        } catch (const deferred_failure&) {
+        }
+      }
+    });
+    reader.join();
+    if (failures == 0) ::_exit(4);
+    // What the reader handed back when it ended.
+    for (std::size_t size = 16; size <= record_size_limit && made.size() < made.capacity(); size += 16) {
+      for (int i = 0; i < 4096; ++i) {
+        try {
+          failure_deferral deferral;
+          made.push_back({static_cast<char*>(allocate_record(size)), size});
+        } catch (const deferred_failure&) {
+          break;
+        }
+      }
+    }
+    std::sort(made.begin(), made.end(), [](const record& a, const record& b) { return a.at < b.at; });
+    for (std::size_t i = 1; i < made.size(); ++i)
+      if (made[i - 1].at + made[i - 1].size > made[i].at) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_NE(WEXITSTATUS(status), 5) << "two records overlap";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

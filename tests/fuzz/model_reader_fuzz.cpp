@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const word* w = m->support_vectors[static_cast<std::size_t>(i)]->vectors->words.get(); w->featnum; ++w)
         if (w->featnum > m->highest_feature || !std::isfinite(w->value)) std::abort();
     }
-    if (m->kernel.kernel_type == LINEAR) add_weight_vector_to_linear_model(m.get());
+    if (m->kernel.kernel_type == LINEAR) add_weight_vector_to_loaded_model(m.get());
     for (long i = 1; i < m->sv_count && i <= 8; ++i)
       (void)classify_example(m.get(), m->support_vectors[static_cast<std::size_t>(i)].get());
   } catch (const fuzz::process_end&) {

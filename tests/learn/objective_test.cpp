@@ -203,21 +203,6 @@ double primal_l2(const data_set& set, const std::vector<std::vector<pair_term>>&
   return 0.5 * dot(w, w) + c / static_cast<double>(set.rankings.size()) * sum;
 }
 
-// The slack of the one label the trainer's search offers under the squared
-// norm: it swaps exactly the pairs that miss the margin of 1 (the most
-// violated label of the unsquared loss), measured against sqrt(loss).
-double slack_offered(const ranking& rk, const std::vector<pair_term>& pairs, const std::vector<double>& w) {
-  double k = 0, sum = 0;
-  for (const pair_term& t : pairs) {
-    const double m = dot(w, t.z);
-    if (m < 1) {
-      ++k;
-      sum += m;
-    }
-  }
-  return std::max(0.0, std::sqrt(rk.propensity * k) - rk.propensity * sum);
-}
-
 // Dual coordinate descent over every label of every ranking (all subsets of
 // its pairs): variables a_iS >= 0, objective sum a b - 1/2 |sum a z|^2 -
 // (n / 4C) sum_i (sum_S a_iS)^2.
@@ -304,7 +289,8 @@ TEST_P(Objective, LiesWithinOneAndAHalfCEpsilonOfTheReferenceMinimiser) {
   const bool squared = std::string(oc.norm) == "2";
   const std::vector<data_set> sets = {generate("two levels", 1, 14, 2, 3),
                                       generate("three levels", 2, 12, 3, 4),
-                                      generate("unequal propensities", 3, 16, 2, 60)};
+                                      generate("unequal propensities", 3, 16, 2, 60),
+                                      generate("propensities up to 1000", 4, 12, 2, 1000)};
   for (const data_set& set : sets) {
     for (const double c : {1.0, 20.0}) {
       SCOPED_TRACE(std::string(set.name) + ", -w " + oc.algorithm + " -p " + oc.norm + " -c " + std::to_string(c));
@@ -323,24 +309,20 @@ TEST_P(Objective, LiesWithinOneAndAHalfCEpsilonOfTheReferenceMinimiser) {
         EXPECT_LE(p_model, p_ref + 1.5 * c * eps) << "P(model) " << p_model << ", P(reference) " << p_ref << "\n"
                                                   << r.out;
       } else {
-        double offered = 0, budget = 0;
+        // The working set's optimum lies below P2's, and at the end the
+        // search finds no ranking whose largest sqrt-margin violation
+        // exceeds its working-set slack by more than epsilon (and half of
+        // it for the final QP): P2 of the model stays within what that
+        // allows each squared slack.
+        double budget = 0;
         for (std::size_t i = 0; i < pairs.size(); ++i) {
-          const double xi = slack_offered(set.rankings[i], pairs[i], w);
-          offered += xi * xi;
+          const double xi = slack_l2(set.rankings[i], pairs[i], w);
           budget += (xi + 1.5 * eps) * (xi + 1.5 * eps) - xi * xi;
         }
         const double n = static_cast<double>(set.rankings.size());
-        const double p_offered = 0.5 * dot(w, w) + c / n * offered;
-        // The working set's optimum lies below P2's, and every offered
-        // constraint holds within epsilon of the working set's slack: over
-        // the labels the search offers, the model is no worse than the
-        // reference plus what epsilon (and half of it for the final QP)
-        // allows each squared slack. P2 itself is not minimised: the search
-        // maximises the unsquared loss, not sqrt(loss), so labels with a
-        // larger sqrt-margin violation are never offered (see the README).
-        EXPECT_LE(p_offered, p_ref + c / n * budget)
-            << "P2 over the offered labels " << p_offered << ", P2(reference) " << p_ref << "\n" << r.out;
-        (void)p_model;
+        EXPECT_LE(p_model, p_ref + c / n * budget)
+            << "P2(model) " << p_model << ", P2(reference) " << p_ref << ", P2(0) "
+            << primal_l2(set, pairs, std::vector<double>(features + 1, 0.0), c) << "\n" << r.out;
       }
       // The reference is a minimiser: nothing may beat it beyond rounding.
       EXPECT_GE(p_model, p_ref - 1e-6 * (1 + p_ref));

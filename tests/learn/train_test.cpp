@@ -230,6 +230,20 @@ TEST(Train, ACacheRefreshOfLessThanOneRankingStillEnds) {
   EXPECT_TRUE(std::filesystem::exists(dir.file("model")));
 }
 
+// A kernel cache of 0 MB has no room in any of the run's optimizer calls:
+// the run still trains, and says so once, with no error of an unrelated
+// call attached.
+TEST(Train, AKernelCacheWithoutRoomIsReportedOnce) {
+  temp_dir dir;
+  const std::string train = dir.write("train.dat", click_log(3, 40, 4, 6, 1.0));
+  for (const char* algorithm : {"0", "1"}) {
+    SCOPED_TRACE(algorithm);
+    const auto r = run_learn({"-c", "1", "-m", "0", "-t", "2", "-w", algorithm, train, dir.file("model")});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "Error: Kernel cache full! => increase cache size: Success\n");
+  }
+}
+
 TEST(Train, AnOptimizerThatGivesUpOnTheFinalWorkingSetIsReported) {
   temp_dir dir;
   // -# 0: the optimizer abandons a QP as soon as its violation stops falling.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -46,12 +48,18 @@ TEST(KernelCache, WithoutRoomEveryRowIsReportedAndComputed) {
   line_documents d(3);
   kernel_parms kp;
   auto cache = kernel_cache_init(3, 2);
+  auto next_call = kernel_cache_init(3, 0);
+  reset_kernel_cache_reports();
   testing::internal::CaptureStderr();
+  // No system call failed, whatever an earlier one left in errno; and the
+  // message comes once, not once per row or per optimizer call.
+  errno = ENOTTY;
   cache_kernel_row(cache.get(), d.docs.data(), 1, &kp);
   cache_kernel_row(cache.get(), d.docs.data(), 2, &kp);
+  cache_kernel_row(next_call.get(), d.docs.data(), 0, &kp);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.find("Error: Kernel cache full! => increase cache size"), 0u) << err;
-  EXPECT_NE(err.find("Error: Kernel cache full!", 10), std::string::npos) << err;
+  errno = 0;
+  EXPECT_EQ(err, std::string("Error: Kernel cache full! => increase cache size: ") + std::strerror(0) + "\n");
   EXPECT_FALSE(kernel_cache_check(cache.get(), 1));
   const int32_t list[] = {0, 2, -1};
   std::vector<float> row(3, -1.0f);

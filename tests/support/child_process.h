@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@ struct spawn_options {
   int err = -1;  // standard error; -1: /dev/null
   uid_t uid = static_cast<uid_t>(-1);  // run as this user (root only); -1: as the test
   std::vector<int> ignored;             // signals the program starts with ignored (as under nohup)
+  rlim_t address_space = RLIM_INFINITY; // limit of the program's virtual memory in bytes (as ulimit -v)
 };
 
 // Starts `program` with `args`; returns its process id.
@@ -37,6 +39,10 @@ inline pid_t spawn(const std::string& program, const std::vector<std::string>& a
     ::dup2(o.out >= 0 ? o.out : null, 1);
     ::dup2(o.err >= 0 ? o.err : null, 2);
     for (int s : o.ignored) ::signal(s, SIG_IGN);
+    if (o.address_space != RLIM_INFINITY) {
+      const rlimit limit{o.address_space, o.address_space};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
+    }
     if (o.uid != static_cast<uid_t>(-1) && (::setgid(o.uid) != 0 || ::setuid(o.uid) != 0)) ::_exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
