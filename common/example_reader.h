@@ -15,7 +15,7 @@ constexpr long token_limit = 999;      // characters of one token
 // Reads the whole file (a large regular file on several threads; see
 // parallel.h). `docs` and `targets` receive one entry per example;
 // `max_feature` the highest feature number (0 if none); `count` the number
-// of examples. Every error ends the process with its message.
+// of examples. Every error is a korvan::error with its message.
 void read_documents(const char* file, std::vector<std::unique_ptr<document>>* docs,
                     std::vector<double>* targets, long* max_feature, long* count);
 
@@ -35,8 +35,8 @@ void read_document_runs(const char* file, std::vector<document_run>* runs, long*
 
 // Parses one example line in place (cut at '#', line ends removed) into
 // `words` (ended by featnum 0; `word_count` counts the terminator too).
-// Returns 1 on success, 0 when the line holds no token; malformed tokens end
-// the process. `comment` points into `line`.
+// Returns 1 on success, 0 when the line holds no token; malformed tokens are
+// errors. `comment` points into `line`.
 int parse_document(char* line, word* words, double* target, long* qid, long* sid, double* cost,
                    long* word_count, long max_words, char** comment);
 

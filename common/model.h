@@ -35,7 +35,7 @@ struct model {
 
 namespace korvan {
 
-// Writes the model file; a failed write ends the process and leaves any
+// Writes the model file; a failed write is an error and leaves any
 // earlier file of that name as it was.
 void write_model(const char* file, const model* m);
 // Reads a model file into a model that owns all it points to.
