@@ -17,6 +17,7 @@
 #include "common/kernel.h"
 #include "common/model.h"
 #include "common/run_context.h"
+#include "common/word_store.h"
 #include "korvan/records.h"
 #include "korvan/scoring.h"
 #include "struct/trainers.h"
@@ -27,6 +28,9 @@ namespace korvan {
 // Training sets
 
 struct training_set::impl {
+  // The words the documents borrow: the set's own, given back with it (and
+  // after the documents, which go first).
+  std::unique_ptr<word_store> words = std::make_unique<word_store>();
   struct_sample sample;
   long documents = 0;
   long highest_feature = 0;
@@ -57,7 +61,7 @@ run_settings settings_of(const read_options& options, output_sink& sink) {
 
 training_set read_set(const char* path, const read_options& options) {
   auto p = std::make_unique<training_set::impl>();
-  p->sample = read_rankings(path, options.max_feature, &p->total_pairs);
+  p->sample = read_rankings(path, options.max_feature, &p->total_pairs, p->words.get());
   for (const struct_example& ex : p->sample.examples) {
     p->documents += ex.x.doc_count;
     for (const auto& d : ex.x.docs) {

@@ -180,6 +180,28 @@ TEST(Library, LinearWeightsScoreTheDocuments) {
   EXPECT_NEAR(score(m, set)[0], sum, 1e-9);
 }
 
+// The address space of the process, in kB.
+long mapped_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  return 0;
+}
+
+// A set owns the words of its documents: an embedder that reads many sets
+// one after another does not keep the words of all of them.
+TEST(Library, ASetGivesItsWordsBackWithIt) {
+  { const training_set warm = read_training_set(train_file); }
+  const long before = mapped_kb();
+  for (int i = 0; i < 20; ++i) {
+    const training_set set = read_training_set(train_file);
+    EXPECT_EQ(set.document_count(), 5000);
+  }
+  // Each set maps at least 2 MiB of words: 40 MiB if none came back.
+  EXPECT_LT(mapped_kb() - before, 16 * 1024);
+}
+
 // The documents of an example file as arrays.
 struct arrays {
   std::vector<std::int64_t> indptr{0};
