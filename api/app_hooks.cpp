@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/fatal.h"
-#include "common/parallel.h"
+#include "common/run_context.h"
 
 namespace korvan {
 
@@ -39,19 +39,19 @@ bool whole_long(const char* text, long* value) {
   return end != text && *end == '\0' && errno != ERANGE;
 }
 
-void parse_threads(const char* value) {
+void parse_threads(struct_learning_parms* sparm, const char* value) {
   long n = 0;
   if (!whole_long(value, &n) || n < 0 || n > thread_option_limit) {
-    fail(1, "\nThe number of threads must be a whole number from 0 to %ld (--threads %s)!\n\n",
+    fail_as(error_kind::bad_parameter, 1, "\nThe number of threads must be a whole number from 0 to %ld (--threads %s)!\n\n",
          thread_option_limit, value);
   }
-  worker_threads = static_cast<int>(n);
+  sparm->threads = static_cast<int>(n);
 }
 
 void parse_clip(struct_learning_parms* sparm, const char* value) {
   double m = 0;
   if (!whole_real(value, &m) || !std::isfinite(m) || !(m > 0)) {
-    fail(1, "\nThe propensity clip must be a finite number above 0 (--clip %s)!\n\n", value);
+    fail_as(error_kind::bad_parameter, 1, "\nThe propensity clip must be a finite number above 0 (--clip %s)!\n\n", value);
   }
   sparm->propensity_clip = m;
 }
@@ -63,7 +63,7 @@ void parse_eval(struct_learning_parms* sparm, const char* value) {
   bool ok = v == "full";
   if (!ok && v.starts_with("full@")) ok = std::isdigit(static_cast<unsigned char>(value[5])) && whole_long(value + 5, &k) && k >= 1 && k <= INT_MAX;
   if (!ok) {
-    fail(1, "\nThe evaluation must be full or full@k with a whole k of at least 1 (--eval %s)!\n\n",
+    fail_as(error_kind::bad_parameter, 1, "\nThe evaluation must be full or full@k with a whole k of at least 1 (--eval %s)!\n\n",
          value);
   }
   sparm->full_eval_cutoff = static_cast<int>(k);
@@ -77,31 +77,35 @@ void parse_application_options(struct_learning_parms* sparm, program who) {
     const std::string& name = sparm->app_args[i];
     const char* value = i + 1 < n ? sparm->app_args[i + 1].c_str() : "";
     if (name == "--threads") {
-      parse_threads(value);
+      parse_threads(sparm, value);
     } else if (name == "--clip" && who == program::learner) {
       parse_clip(sparm, value);
     } else if (name == "--eval" && who == program::classifier) {
       parse_eval(sparm, value);
     } else if (name.starts_with('-')) {
-      fail(1, "\nUnrecognized option %s!\n\n", name.c_str());
+      fail_as(error_kind::bad_parameter, 1, "\nUnrecognized option %s!\n\n", name.c_str());
     }
   }
 }
 
 }  // namespace
 
+std::string application_option_refusal(std::size_t options_so_far, const char* option, const char* value) {
+  if (options_so_far >= app_option_limit)
+    return "\nToo many application options (at most 10 \"--\" options)!\n\n";
+  if (std::strlen(option) > app_arg_text_limit)
+    return "\nAn application option name is too long (at most 299 characters)!\n\n";
+  if (std::strlen(value) > app_arg_text_limit)
+    return "\nThe value of the application option " + std::string(option) +
+           " is too long (at most 299 characters)!\n\n";
+  return std::string();
+}
+
 bool add_application_option(struct_learning_parms* sparm, const char* option, const char* value) {
-  if (static_cast<std::size_t>(sparm->app_arg_count) >= 2 * app_option_limit) {
-    std::puts("\nToo many application options (at most 10 \"--\" options)!\n");
-    return false;
-  }
-  if (std::strlen(option) > app_arg_text_limit) {
-    std::puts("\nAn application option name is too long (at most 299 characters)!\n");
-    return false;
-  }
-  if (std::strlen(value) > app_arg_text_limit) {
-    std::printf("\nThe value of the application option %s is too long (at most 299 characters)!\n\n",
-                option);
+  const std::string refusal =
+      application_option_refusal(static_cast<std::size_t>(sparm->app_arg_count) / 2, option, value);
+  if (!refusal.empty()) {
+    trace_write(refusal.data(), refusal.size());
     return false;
   }
   sparm->app_args.emplace_back(option);
@@ -126,21 +130,21 @@ void parse_struct_parameters_classify(struct_learning_parms* sparm) {
 }
 
 void print_struct_help() {
-  std::puts("\nThe following loss functions can be selected with the -l option:");
-  std::printf("    %2d  IPS-weighted rank of relevant documents.\n\n", 1);
-  std::puts("NOTE: All documents of one query id form one ranking, and query ids must");
-  std::puts("      rise through the file. Every ranking needs exactly one relevant");
-  std::puts("      document (target above 0); the cost of that document is the");
-  std::puts("      propensity weight by which the loss of the whole ranking counts.");
-  std::puts("");
-  std::puts("         --clip float  -> cap every ranking's propensity weight at this");
-  std::puts("                          value (finite, above 0)");
-  std::puts("         --threads int -> threads of the large passes (default 0: one per");
-  std::puts("                          processor the process may use)");
-  std::puts("");
-  std::puts("On learning rankings from biased click logs see, for example:");
-  std::puts("    - Propensity-weighted risk estimation for ranking from implicit feedback.");
-  std::puts("    - Estimating the position bias of clicks for unbiased learning to rank.");
+  trace_puts("\nThe following loss functions can be selected with the -l option:");
+  trace_printf("    %2d  IPS-weighted rank of relevant documents.\n\n", 1);
+  trace_puts("NOTE: All documents of one query id form one ranking, and query ids must");
+  trace_puts("      rise through the file. Every ranking needs exactly one relevant");
+  trace_puts("      document (target above 0); the cost of that document is the");
+  trace_puts("      propensity weight by which the loss of the whole ranking counts.");
+  trace_puts("");
+  trace_puts("         --clip float  -> cap every ranking's propensity weight at this");
+  trace_puts("                          value (finite, above 0)");
+  trace_puts("         --threads int -> threads of the large passes (default 0: one per");
+  trace_puts("                          processor the process may use)");
+  trace_puts("");
+  trace_puts("On learning rankings from biased click logs see, for example:");
+  trace_puts("    - Propensity-weighted risk estimation for ranking from implicit feedback.");
+  trace_puts("    - Estimating the position bias of clicks for unbiased learning to rank.");
 }
 
 void print_struct_help_classify() {}

@@ -7,6 +7,7 @@
 
 #include "api/pair_counts.h"
 #include "common/kernel.h"
+#include "common/run_context.h"
 
 namespace korvan {
 
@@ -77,13 +78,13 @@ void eval_prediction(long example_number, const struct_example& ex, const label&
 
 void print_struct_testing_stats(const struct_sample& sample, struct_model*, struct_learning_parms*,
                                 struct_testing_stats* stats) {
-  std::printf("NOTE: The loss reported above is the fraction of swapped pairs averaged over\n");
-  std::printf("      all rankings. The zero/one-error is fraction of perfectly correct\n");
-  std::printf("      rankings!\n");
+  trace_printf("NOTE: The loss reported above is the fraction of swapped pairs averaged over\n");
+  trace_printf("      all rankings. The zero/one-error is fraction of perfectly correct\n");
+  trace_printf("      rankings!\n");
   stats->swapped_fraction = stats->swapped_fraction / sample.count;
-  std::printf("Total Num Swappedpairs  : %6.0f\n", stats->swapped_pairs);
-  std::printf("Avg Swappedpairs Percent: %6.2f\n", stats->swapped_fraction * 100);
-  std::printf("Avg Rank of Positive Examples: %6.2f (via SNIPS Estimator "
+  trace_printf("Total Num Swappedpairs  : %6.0f\n", stats->swapped_pairs);
+  trace_printf("Avg Swappedpairs Percent: %6.2f\n", stats->swapped_fraction * 100);
+  trace_printf("Avg Rank of Positive Examples: %6.2f (via SNIPS Estimator "
               "[self-normalized inverse propensity scoring, see the references of korvan_learn -?])\n",
               stats->rank_sum / stats->propensity_sum);
 }
@@ -157,14 +158,14 @@ void add_full_information(const full_information_query& q, full_information_stat
 }
 
 void print_full_information_stats(const full_information_stats& stats, int cutoff) {
-  std::printf("NOTE: Full-information evaluation: %ld queries with a relevant document,\n", stats.evaluated);
-  std::printf("      %ld queries without one skipped.\n", stats.skipped);
+  trace_printf("NOTE: Full-information evaluation: %ld queries with a relevant document,\n", stats.evaluated);
+  trace_printf("      %ld queries without one skipped.\n", stats.skipped);
   if (stats.evaluated == 0) return;
   const double queries = static_cast<double>(stats.evaluated);
-  std::printf("Avg NDCG@%d: %.4f\n", cutoff, stats.ndcg_sum / queries);
-  std::printf("Avg Rank of Relevant Documents: %.4f\n", stats.rank_sum / queries);
+  trace_printf("Avg NDCG@%d: %.4f\n", cutoff, stats.ndcg_sum / queries);
+  trace_printf("Avg Rank of Relevant Documents: %.4f\n", stats.rank_sum / queries);
   if (stats.with_pairs > 0)
-    std::printf("Avg Swappedpairs Percent: %6.2f (over the %ld queries with a pair of different labels)\n",
+    trace_printf("Avg Swappedpairs Percent: %6.2f (over the %ld queries with a pair of different labels)\n",
                 stats.swapped_sum / static_cast<double>(stats.with_pairs) * 100, stats.with_pairs);
 }
 

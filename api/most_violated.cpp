@@ -10,6 +10,7 @@
 #include "common/fatal.h"
 #include "common/globals.h"
 #include "common/kernel.h"
+#include "common/run_context.h"
 
 namespace korvan {
 
@@ -22,7 +23,7 @@ void trace_violation(const pattern& x, const label& y, const label& ybar, struct
       0, 0, 1, 1.0, psi_with_factors(x, ybar.factors.data(), ybar.doc_count, sm, sparm));
   const double score_truth = classify_example(sm->inner_model.get(), truth.get());
   const double score_violator = classify_example(sm->inner_model.get(), violator.get());
-  std::printf(" -> w*Psi(x,y_i)=%f, w*Psi(x,ybar)=%f, loss(y,ybar)=%f\n", score_truth,
+  trace_printf(" -> w*Psi(x,y_i)=%f, w*Psi(x,ybar)=%f, loss(y,ybar)=%f\n", score_truth,
               score_violator, ybar.loss);
 }
 
@@ -43,8 +44,7 @@ struct pair_margin {
 // by their position in `swap`.
 void choose_squared_swaps(const double* targets, const double* scores, int n, double p,
                           std::vector<char>* swap) {
-  thread_local std::vector<pair_margin> candidates;
-  candidates.clear();
+  std::vector<pair_margin> candidates;
   swap->clear();
   const double reach = 1.0 / std::sqrt(p);
   long position = 0;
@@ -85,7 +85,7 @@ label find_most_violated_constraint_marginrescaling(const pattern& x, const labe
   // Under the squared slack norm a constraint's margin is the square root
   // of its loss, so the pairs that miss the margin of 1 are not the most
   // violated label there.
-  thread_local std::vector<char> squared_swap;
+  std::vector<char> squared_swap;  // allocated only under the squared norm
   const bool squared = sparm->slack_norm == 2;
   if (squared) choose_squared_swaps(y.values.data(), scores, n, x.propensity, &squared_swap);
   long position = 0;

@@ -8,6 +8,7 @@
 #include "common/example_reader.h"
 #include "common/fatal.h"
 #include "common/globals.h"
+#include "common/run_context.h"
 #include "common/sparse_vector.h"
 
 namespace korvan {
@@ -131,10 +132,11 @@ double pair_factors(const std::vector<double>& targets, std::vector<double>& sor
 
 }  // namespace
 
-struct_sample read_struct_examples(const char* file, struct_learning_parms* sparm) {
+struct_sample read_rankings(const char* file, const ranking_read& how, ranking_read_result* result,
+                            word_store* words) {
   std::vector<document_run> runs;
   long max_feature = 0, count = 0;
-  read_document_runs(file, &runs, &max_feature, &count);
+  read_document_runs(file, &runs, &max_feature, &count, words);
   if (count == 0) {
     fail(1, "ERROR: no examples in file %s\n", file);
   }
@@ -143,16 +145,15 @@ struct_sample read_struct_examples(const char* file, struct_learning_parms* spar
   sample.examples = group_rankings(runs);
   sample.count = static_cast<int>(sample.examples.size());
   // No vector can reach past the bound when the file's highest feature stays within it.
-  if (sparm->num_features > 0 && max_feature > sparm->num_features)
-    cut_features(sample.examples, sparm->num_features);
+  if (how.num_features > 0 && max_feature > how.num_features) cut_features(sample.examples, how.num_features);
 
   double total_pairs = 0;
   std::vector<double> sorted;
   // A fully labelled test file grades every document: any number of them
   // may be relevant, and no ranking carries a propensity.
-  const bool graded = sparm->full_eval_cutoff > 0;
-  const double clip = sparm->propensity_clip;
-  sparm->clipped_rankings = 0;
+  const bool graded = how.graded;
+  const double clip = how.propensity_clip;
+  long clipped = 0;
   for (auto& r : sample.examples) {
     const long qid = r.x.docs.front()->qid;
     total_pairs += pair_factors(r.y.values, sorted, r.y.factors);
@@ -181,18 +182,32 @@ struct_sample read_struct_examples(const char* file, struct_learning_parms* spar
     // sees exactly a file whose costs were capped.
     if (clip > 0 && r.x.propensity > clip) {
       r.x.propensity = r.y.propensity = clip;
-      ++sparm->clipped_rankings;
+      ++clipped;
     }
-  }
-
-  if (sparm->loss_function == 1) {
-    sparm->epsilon *= total_pairs / sample.count;
-  } else if (sparm->loss_function != 2) {
-    fail(1, "Unknown loss function type: %d\n", sparm->loss_function);
   }
 
   for (auto& r : sample.examples)
     for (double& f : r.y.factors) f *= r.x.propensity;
+  result->total_pairs = total_pairs;
+  result->clipped = clipped;
+  return sample;
+}
+
+double loss_function_epsilon(int loss_function, double epsilon, double total_pairs, int rankings) {
+  if (loss_function == 1) return epsilon * (total_pairs / rankings);
+  if (loss_function != 2) fail_as(error_kind::bad_parameter, 1, "Unknown loss function type: %d\n", loss_function);
+  return epsilon;
+}
+
+struct_sample read_struct_examples(const char* file, struct_learning_parms* sparm) {
+  ranking_read how;
+  how.num_features = sparm->num_features;
+  how.propensity_clip = sparm->propensity_clip;
+  how.graded = sparm->full_eval_cutoff > 0;
+  ranking_read_result found;
+  struct_sample sample = read_rankings(file, how, &found);
+  sparm->clipped_rankings = found.clipped;
+  sparm->epsilon = loss_function_epsilon(sparm->loss_function, sparm->epsilon, found.total_pairs, sample.count);
   return sample;
 }
 
@@ -211,17 +226,17 @@ void init_struct_model(const struct_sample& sample, struct_model* sm, struct_lea
   }
   sparm->num_features = highest;
   if (struct_verbosity >= 0) {
-    std::printf("Training set properties: %d features, %d rankings, %ld examples\n", highest,
+    trace_printf("Training set properties: %d features, %d rankings, %ld examples\n", highest,
                 sample.count, total_docs);
     if (sparm->loss_function == 1)
-      std::printf("NOTE: Adjusted stopping criterion relative to maximum loss: eps=%lf\n",
+      trace_printf("NOTE: Adjusted stopping criterion relative to maximum loss: eps=%lf\n",
                   sparm->epsilon);
     if (sparm->propensity_clip > 0)
-      std::printf("NOTE: Propensity weights clipped at %g: %ld of %d rankings clipped\n",
+      trace_printf("NOTE: Propensity weights clipped at %g: %ld of %d rankings clipped\n",
                   sparm->propensity_clip, sparm->clipped_rankings, sample.count);
   }
   sm->size_psi = sparm->num_features;
-  if (struct_verbosity >= 2) std::printf("Size of Phi: %ld\n", sm->size_psi);
+  if (struct_verbosity >= 2) trace_printf("Size of Phi: %ld\n", sm->size_psi);
 }
 
 constraint_set init_struct_constraints(const struct_sample&, struct_model*, struct_learning_parms*) {

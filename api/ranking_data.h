@@ -7,9 +7,32 @@
 
 namespace korvan {
 
-// Reads the file and groups it into rankings; may rescale sparm->epsilon
-// (loss function 1); cuts features above sparm->num_features when that is
-// above 0. Every error ends the process with its message.
+class word_store;
+
+// How an example file becomes rankings.
+struct ranking_read {
+  long num_features = 0;       // features above it are cut, when above 0
+  double propensity_clip = 0;  // propensities above it are capped, when above 0
+  bool graded = false;         // a fully labelled test file: any number of relevant documents
+};
+
+// What the read found besides the rankings.
+struct ranking_read_result {
+  double total_pairs = 0;  // ordered pairs of all rankings
+  long clipped = 0;        // rankings whose propensity was capped
+};
+
+// Reads the file and groups it into rankings. Every error is a
+// korvan::error with its message. The documents borrow their words from
+// `words` (the process's word store when null), which must outlive them.
+struct_sample read_rankings(const char* file, const ranking_read& how, ranking_read_result* result,
+                            word_store* words = nullptr);
+
+// The tolerance a loss function trains to: loss function 1 scales epsilon by
+// the ordered pairs per ranking, 2 keeps it; any other is refused.
+double loss_function_epsilon(int loss_function, double epsilon, double total_pairs, int rankings);
+
+// read_rankings, then epsilon as the loss function wants it.
 struct_sample read_struct_examples(const char* file, struct_learning_parms* sparm);
 
 // Sets sparm->num_features and sm->size_psi and reports the set's properties.

@@ -13,6 +13,7 @@
 #include "common/globals.h"
 #include "common/input_file.h"
 #include "common/parallel.h"
+#include "common/run_context.h"
 #include "common/word_store.h"
 
 namespace korvan {
@@ -42,28 +43,28 @@ handle<char[]> copy_comment_range(const char* begin, const char* end) {
 }
 
 [[noreturn, gnu::cold]] void fail_empty_line(long position, const char* line) {
-  fail_with(1, [&] {
-    std::printf("\nParsing error in line %ld!\n", position);
-    print_line_content(line);
+  fail_with(1, [&](failure_report& r) {
+    r.printf("\nParsing error in line %ld!\n", position);
+    report_line_content(r, line);
   });
 }
 
 void progress(const char* text) {
   if (verbosity >= 1) {
-    std::printf("%s", text);
-    std::fflush(stdout);
+    trace_printf("%s", text);
+    trace_flush();
   }
 }
 
 void progress_count(long n) {
   if (verbosity >= 1 && n % 100 == 0) {
-    std::printf("%ld..", n);
-    std::fflush(stdout);
+    trace_printf("%ld..", n);
+    trace_flush();
   }
 }
 
 void finish_reading(long n, long highest, long* max_feature, long* count) {
-  if (verbosity >= 1) std::printf("OK. (%ld examples read)\n", n);
+  if (verbosity >= 1) trace_printf("OK. (%ld examples read)\n", n);
   *max_feature = highest;
   *count = n;
 }
@@ -99,9 +100,9 @@ std::size_t documents_in(const std::vector<document_run>& runs) {
 // it starts in. `first` is the position of the range's first example in the
 // file, which the documents are numbered from and the progress counts and
 // error messages give; `report` prints the progress counts as they are met.
-void read_segment(input_file* in, segment* s, long first, bool report) {
+void read_segment(input_file* in, segment* s, long first, bool report, word_store& store) {
   line_window window(in, s->start > 0 ? s->start - 1 : 0);
-  word_cursor words;
+  word_cursor words(store);
   long n = first;
   bool skip_partial = s->start > 0;
 
@@ -173,10 +174,10 @@ void read_segment(input_file* in, segment* s, long first, bool report) {
 namespace {
 
 // read_segment without reports; false when it failed.
-bool read_deferred(input_file* in, segment* s, long first) {
+bool read_deferred(input_file* in, segment* s, long first, word_store& store) {
   failure_deferral deferral;
   try {
-    read_segment(in, s, first, false);
+    read_segment(in, s, first, false, store);
     return true;
   } catch (...) {
     return false;
@@ -186,6 +187,7 @@ bool read_deferred(input_file* in, segment* s, long first) {
 // What has been read so far, in file order.
 struct reading {
   std::vector<document_run>* runs;
+  word_store* store;  // the words go here
   long n = 0;  // examples
   long highest = 0;
 
@@ -218,7 +220,7 @@ void read_ranges(input_file* in, off_t size, reading* r, const compressed_rest* 
   const int threads = worker_count(static_cast<long>(size), min_segment_bytes);
   if (threads == 1 && !alongside) {
     segment all;
-    read_segment(in, &all, r->n, true);
+    read_segment(in, &all, r->n, true, *r->store);
     r->n += static_cast<long>(documents_in(all.runs));
     r->take(&all);
     return;
@@ -230,7 +232,7 @@ void read_ranges(input_file* in, off_t size, reading* r, const compressed_rest* 
     parts[i].stop = i + 1 < threads ? size / threads * (i + 1) : no_limit;
   }
   const std::vector<bool> failed = run_tasks(threads + (alongside ? 1 : 0), [&](int i) {
-    if (i < threads) read_segment(in, &parts[static_cast<std::size_t>(i)], 0, false);
+    if (i < threads) read_segment(in, &parts[static_cast<std::size_t>(i)], 0, false, *r->store);
     else (*alongside)();
   });
 
@@ -251,14 +253,14 @@ void read_ranges(input_file* in, off_t size, reading* r, const compressed_rest* 
     parts.clear();
     segment remainder;
     remainder.start = start;
-    if (rest && !read_deferred(in, &remainder, r->n)) {
+    if (rest && !read_deferred(in, &remainder, r->n, *r->store)) {
       // It fails again: the line is reported once the stream behind it is
       // known to be whole.
       if (failed.back()) (*alongside)();
       rest->check_to_end();
       remainder = segment{};
       remainder.start = start;
-      read_segment(in, &remainder, r->n, true);
+      read_segment(in, &remainder, r->n, true, *r->store);
       // Only a failure that does not come back twice (memory) gets here,
       // and the stream behind the piece is gone.
       out_of_memory();
@@ -267,7 +269,7 @@ void read_ranges(input_file* in, off_t size, reading* r, const compressed_rest* 
       for (long k = (r->n / 100 + 1) * 100; k <= r->n + static_cast<long>(documents_in(remainder.runs)); k += 100)
         progress_count(k);
     } else {
-      read_segment(in, &remainder, r->n, true);
+      read_segment(in, &remainder, r->n, true, *r->store);
     }
     r->n += static_cast<long>(documents_in(remainder.runs));
     r->take(&remainder);
@@ -343,7 +345,8 @@ void read_compressed(input_file* in, const char* file, reading* r) {
 }  // namespace
 
 void read_document_runs(const char* file, std::vector<document_run>* runs, long* max_feature,
-                        long* count) {
+                        long* count, word_store* words) {
+  word_store& store = words ? *words : word_store::process();
   // One pass does what the measuring pass and the reading pass would do;
   // the progress texts of both still appear in order.
   progress("Scanning examples...");
@@ -352,14 +355,14 @@ void read_document_runs(const char* file, std::vector<document_run>* runs, long*
   progress("Reading examples into memory...");
 
   runs->clear();
-  reading r{runs};
+  reading r{runs, &store};
   if (in.format() != compression::none) {
     read_compressed(&in, file, &r);
   } else if (in.positional()) {
     read_ranges(&in, in.size(), &r, nullptr);
   } else {
     segment all;
-    read_segment(&in, &all, 0, true);
+    read_segment(&in, &all, 0, true, store);
     r.n = static_cast<long>(documents_in(all.runs));
     r.take(&all);
   }

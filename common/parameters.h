@@ -33,6 +33,7 @@ struct struct_learning_parms {
   double propensity_clip = 0;  // --clip: propensity weights above it are capped
   long clipped_rankings = 0;   // how many rankings --clip capped
   int full_eval_cutoff = 0;    // --eval full@k: k (the classifier's full-information report)
+  int threads = 0;             // --threads: threads of the passes (0: one per processor)
 };
 
 struct learning_parms {

@@ -17,6 +17,8 @@ namespace {
 // The error of the first write of standard output that failed. stdio keeps
 // only a flag, and errno has long changed when the process ends.
 int stdout_error = 0;
+// Set by install_process_guard: the process is one of the programs.
+bool guarded = false;
 
 ssize_t write_stdout(void*, const char* data, std::size_t size) {
   std::size_t done = 0;
@@ -54,6 +56,8 @@ void catch_signal(int signal_number) {
 }  // namespace
 
 void check_standard_output() {
+  // Only the programs guard their standard output; an embedder's is its own.
+  if (!guarded) return;
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return;
   const int error = stdout_error ? stdout_error : EIO;
   // Nothing may run after this that reports success; the other exit hooks
@@ -64,6 +68,7 @@ void check_standard_output() {
 }
 
 void install_process_guard() {
+  guarded = true;
   // glibc lets a program give stdout a stream of its own; this one writes
   // through write_stdout, and buffers as stdio would have. The programs
   // write through stdio only: std::cout keeps the stream it started with.

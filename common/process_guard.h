@@ -18,6 +18,7 @@ void install_process_guard();
 // process would, removes the temporary files of outputs not yet in place
 // and ends with status 1. An output file calls it before it replaces an
 // earlier file, so that status 1 always leaves the earlier file in place.
+// Does nothing in a process that did not install the guard.
 void check_standard_output();
 
 }  // namespace korvan

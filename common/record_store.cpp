@@ -23,6 +23,7 @@ namespace korvan {
 
 void* allocate_record(std::size_t size) { return ::operator new(size); }
 void release_record(void* p, std::size_t) noexcept { ::operator delete(p); }
+void release_thread_records() noexcept {}
 
 #else
 
@@ -130,12 +131,21 @@ class shared_records {
 };
 
 // One thread's records: released ones to reuse, and its slice of the store.
+// It has no destructor: glibc registers a thread-local's destructor when a
+// thread first touches it, which takes memory and, when there is none,
+// ends the process on the spot. Threads that work for another give their
+// records back explicitly as they end (release_thread_records).
 class local_records {
  public:
-  local_records() = default;
+  constexpr local_records() = default;
   local_records(const local_records&) = delete;
   local_records& operator=(const local_records&) = delete;
-  ~local_records() { shared_records::instance().give_back(free_, next_, end_); }
+
+  void give_back() noexcept {
+    shared_records::instance().give_back(free_, next_, end_);
+    for (free_list& f : free_) f = free_list{};
+    next_ = end_ = nullptr;
+  }
 
   void* allocate(std::size_t c) {
     if (free_[c].head) return free_[c].pop();
@@ -165,9 +175,11 @@ class local_records {
   char* end_ = nullptr;
 };
 
-thread_local local_records records;
+thread_local constinit local_records records;
 
 }  // namespace
+
+void release_thread_records() noexcept { records.give_back(); }
 
 void* allocate_record(std::size_t size) { return records.allocate(class_of(size)); }
 

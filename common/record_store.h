@@ -6,7 +6,8 @@
 // arena grow in steps that take the process's memory-map lock. The records
 // are therefore cut from large chunks of a process-lifetime store, the way
 // the words are: each thread cuts its own slice, keeps the records released
-// on it for reuse, and hands what it has left to the others when it ends.
+// on it for reuse, and hands what it has left to the others when it ends
+// (release_thread_records).
 // Memory of released records is reused, never returned to the system; the
 // programs keep their data to the end anyway.
 //
@@ -27,5 +28,10 @@ void* allocate_record(std::size_t size);
 void release_record(void* p, std::size_t size) noexcept;
 
 constexpr std::size_t record_size_limit = 256;
+
+// Hands this thread's released records and the rest of its slice to the
+// other threads. A thread that worked for another calls it as it ends
+// (run_tasks does); a thread that never does strands at most what it holds.
+void release_thread_records() noexcept;
 
 }  // namespace korvan

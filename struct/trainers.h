@@ -20,12 +20,4 @@ void svm_learn_struct(const struct_sample& sample, struct_learning_parms* sparm,
 bool svm_learn_struct_joint_custom(const struct_sample& sample, struct_learning_parms* sparm,
                                    learning_parms* lparm, kernel_parms* kparm, struct_model* sm);
 
-// The -a file holds the dual values of the run's last QP. The learner calls
-// keep_alpha_file_until_run_ends() before training and put_alpha_file_in_place()
-// after its model is written, so that a run that fails or is interrupted
-// leaves an earlier alpha file as it was instead of one of its intermediate
-// QPs.
-void keep_alpha_file_until_run_ends();
-void put_alpha_file_in_place();
-
 }  // namespace korvan

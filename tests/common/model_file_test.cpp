@@ -356,7 +356,7 @@ TEST(ModelFileDeathTest, OtherVersionsAreRefused) {
   for (const std::string& first : {std::string("Daxel Version V6.10"), "Daxel Version " + std::string(300, 'V'),
                                    std::string("Daxel Version"), std::string("V6.20")}) {
     const std::string file = dir.write("m", first + body);
-    EXPECT_EXIT(read_model(file.c_str()), testing::ExitedWithCode(1),
+    EXPECT_EXIT(test::as_program([&] { read_model(file.c_str()); }), testing::ExitedWithCode(1),
                 "^Version of model-file does not match version of daxel_classify!: ")
         << first;
   }
@@ -397,7 +397,7 @@ TEST(ModelFileDeathTest, MalformedHeaderLinesAreRefused) {
     for (std::size_t i = 0; i < lines.size(); ++i)
       damaged += static_cast<int>(i) + 1 == d.line ? d.replacement : lines[i];
     const std::string file = dir.write("m", damaged);
-    EXPECT_EXIT((stdout_to_stderr(), read_model(file.c_str())), testing::ExitedWithCode(1),
+    EXPECT_EXIT(test::as_program([&] { stdout_to_stderr(), read_model(file.c_str()); }), testing::ExitedWithCode(1),
                 "\nModel file " + file + ": " + d.expected)
         << d.line << ": " << d.replacement;
   }
@@ -405,7 +405,7 @@ TEST(ModelFileDeathTest, MalformedHeaderLinesAreRefused) {
     std::string cut;
     for (int i = 0; i < kept; ++i) cut += lines[static_cast<std::size_t>(i)];
     const std::string file = dir.write("m", cut);
-    EXPECT_EXIT((stdout_to_stderr(), read_model(file.c_str())), testing::ExitedWithCode(1),
+    EXPECT_EXIT(test::as_program([&] { stdout_to_stderr(), read_model(file.c_str()); }), testing::ExitedWithCode(1),
                 "\nModel file " + file + " is truncated: header line " + std::to_string(kept + 1) +
                     " is missing\n")
         << kept;
@@ -414,7 +414,7 @@ TEST(ModelFileDeathTest, MalformedHeaderLinesAreRefused) {
 
 TEST(ModelFileDeathTest, MissingSupportVectorLinesAreRefused) {
   const std::string file = fixtures + "truncated.model";
-  EXPECT_EXIT((stdout_to_stderr(), read_model(file.c_str())), testing::ExitedWithCode(1),
+  EXPECT_EXIT(test::as_program([&] { stdout_to_stderr(), read_model(file.c_str()); }), testing::ExitedWithCode(1),
               "\nModel file " + file + " is truncated: 3 support vectors announced, 2 found\n");
   // An absurd count is refused the same way, before anything of its size is
   // allocated.
@@ -423,7 +423,7 @@ TEST(ModelFileDeathTest, MissingSupportVectorLinesAreRefused) {
   const std::string line10 = "\n2 # number of support vectors plus 1 \n";
   text.replace(text.find(line10), line10.size(), "\n999999999999999 # number of support vectors plus 1 \n");
   const std::string absurd = dir.write("m", text);
-  EXPECT_EXIT((stdout_to_stderr(), read_model(absurd.c_str())), testing::ExitedWithCode(1),
+  EXPECT_EXIT(test::as_program([&] { stdout_to_stderr(), read_model(absurd.c_str()); }), testing::ExitedWithCode(1),
               "is truncated: 999999999999998 support vectors announced, 1 found\n");
 }
 
@@ -456,10 +456,10 @@ TEST(ModelFileDeathTest, LinesBeyondTheAnnouncedCountAndNulBytesAreRefused) {
   const std::string linear = read_file(fixtures + "linear.model");
   const std::string poly = read_file(fixtures + "poly.model");
   const std::string joined = dir.write("joined", linear + poly);
-  EXPECT_EXIT((stdout_to_stderr(), read_model(joined.c_str())), testing::ExitedWithCode(1),
+  EXPECT_EXIT(test::as_program([&] { stdout_to_stderr(), read_model(joined.c_str()); }), testing::ExitedWithCode(1),
               "\nModel file " + joined + " holds more lines than the 1 support vectors announced\n");
   const std::string cut = dir.write("cut", linear + "0.5 1:1 #");
-  EXPECT_EXIT((stdout_to_stderr(), read_model(cut.c_str())), testing::ExitedWithCode(1),
+  EXPECT_EXIT(test::as_program([&] { stdout_to_stderr(), read_model(cut.c_str()); }), testing::ExitedWithCode(1),
               "\nModel file " + cut + " holds more lines than the 1 support vectors announced\n");
   const std::string blank = dir.write("blank", linear + "\n  \n");
   EXPECT_EQ(read_model(blank.c_str())->sv_count, 2);
@@ -467,12 +467,12 @@ TEST(ModelFileDeathTest, LinesBeyondTheAnnouncedCountAndNulBytesAreRefused) {
   std::string sv_nul = poly;
   sv_nul.insert(sv_nul.rfind("0.125") + 6, std::string(1, '\0'));
   const std::string sv_file = dir.write("sv_nul", sv_nul);
-  EXPECT_EXIT((stdout_to_stderr(), read_model(sv_file.c_str())), testing::ExitedWithCode(1),
+  EXPECT_EXIT(test::as_program([&] { stdout_to_stderr(), read_model(sv_file.c_str()); }), testing::ExitedWithCode(1),
               "\nModel file " + sv_file + ": the line of SV 3 holds a NUL byte\n");
   std::string header_nul = poly;
   header_nul.insert(header_nul.find(" # kernel parameter -g"), std::string(1, '\0'));
   const std::string header_file = dir.write("header_nul", header_nul);
-  EXPECT_EXIT((stdout_to_stderr(), read_model(header_file.c_str())), testing::ExitedWithCode(1),
+  EXPECT_EXIT(test::as_program([&] { stdout_to_stderr(), read_model(header_file.c_str()); }), testing::ExitedWithCode(1),
               "\nModel file " + header_file + ": header line 4 holds a NUL byte\n");
 }
 
@@ -481,21 +481,21 @@ TEST(ModelFileDeathTest, BadSupportVectorLinesAreRefused) {
   const std::string text = read_file(fixtures + "poly.model");
   const std::string blank = text.substr(0, text.rfind("0.125")) + "\n";
   std::string file = dir.write("blank", blank);
-  EXPECT_EXIT((stdout_to_stderr(), read_model(file.c_str())), testing::ExitedWithCode(1),
+  EXPECT_EXIT(test::as_program([&] { stdout_to_stderr(), read_model(file.c_str()); }), testing::ExitedWithCode(1),
               "\nParsing error while reading model file in SV 3!\n");
   file = dir.write("wide", text.substr(0, text.rfind("0.125")) + "0.125 10:1 #\n");
-  EXPECT_EXIT((stdout_to_stderr(), read_model(file.c_str())), testing::ExitedWithCode(1),
+  EXPECT_EXIT(test::as_program([&] { stdout_to_stderr(), read_model(file.c_str()); }), testing::ExitedWithCode(1),
               "\nModel file " + file + ": SV 3 holds feature 10 above the highest feature index 9\n");
 }
 
 TEST(ModelFileDeathTest, UnreadableAndUnwritableFilesEndWithTheirName) {
   temp_dir dir;
   const std::string missing = dir.file("missing");
-  EXPECT_EXIT(read_model(missing.c_str()), testing::ExitedWithCode(1),
+  EXPECT_EXIT(test::as_program([&] { read_model(missing.c_str()); }), testing::ExitedWithCode(1),
               "^" + missing + ": No such file or directory\n");
   model_builder b(0, 1000);
   for (int i = 0; i < 3000; ++i) b.add(1.0 / 3.0, vec({{1, 0.5f}, {1000, 0.25f}}));
-  EXPECT_EXIT(write_model("/dev/full", b.m.get()), testing::ExitedWithCode(1),
+  EXPECT_EXIT(test::as_program([&] { write_model("/dev/full", b.m.get()); }), testing::ExitedWithCode(1),
               "^/dev/full: No space left on device\n$");
 }
 

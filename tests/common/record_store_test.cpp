@@ -69,7 +69,10 @@ TEST(RecordStore, RecordsOutliveTheThreadsThatMadeThem) {
   std::vector<std::vector<void*>> made(4);
   std::vector<std::thread> makers;
   for (std::size_t t = 0; t < made.size(); ++t)
-    makers.emplace_back([&made, t] { made[t] = allocate_many(sizeof(svector), 5000); });
+    makers.emplace_back([&made, t] {
+      made[t] = allocate_many(sizeof(svector), 5000);
+      release_thread_records();  // as every worker of run_tasks ends
+    });
   for (std::thread& t : makers) t.join();
   std::set<void*> released;
   std::thread releaser([&] {
@@ -78,6 +81,7 @@ TEST(RecordStore, RecordsOutliveTheThreadsThatMadeThem) {
         release_record(p, sizeof(svector));
         released.insert(p);
       }
+    release_thread_records();
   });
   releaser.join();
   // A thread that starts afresh takes them before fresh memory.
@@ -153,6 +157,7 @@ TEST(RecordStore, AFailedSliceLeavesNoRecordTwice) {
         } catch (const deferred_failure&) {
         }
       }
+      release_thread_records();  // as every worker of run_tasks ends
     });
     reader.join();
     if (failures == 0) ::_exit(4);
