@@ -28,10 +28,9 @@ constexpr int merge_blocks = 16;
 // Up to this many features a chunk sums into a dense array of its own; the
 // merge then reads chunks x features entries, which beyond it would cost
 // more than the pass itself, and the random additions into arrays that no
-// longer fit the cache cost more than the scoring. Larger spaces sum each
-// feature's column of the documents instead, over this many ranges.
+// longer fit the cache cost more than the scoring. Larger spaces keep one
+// coefficient per document and sum the documents afterwards.
 constexpr long dense_limit = 1L << 16;
-constexpr int column_blocks = 64;
 // A thread is worth starting for this many documents of a pass.
 constexpr long documents_per_thread = 5000;
 
@@ -60,50 +59,19 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
       chunk_right_side_(static_cast<std::size_t>(chunks_), 0.0),
       dirty_(static_cast<std::size_t>(chunks_), 0) {
   for (const struct_example& ex : sample.examples) documents_ += ex.x.doc_count;
-  columns_ = size_psi > dense_limit;
-  if (!columns_) {
+  by_document_ = size_psi > dense_limit;
+  if (!by_document_) {
     partial_.assign(static_cast<std::size_t>(chunks_), std::vector<double>(static_cast<std::size_t>(size_psi) + 1, 0.0));
     return;
   }
   first_doc_.resize(static_cast<std::size_t>(sample.count));
-  std::vector<const word*> words;  // of every document, in document order
-  words.reserve(static_cast<std::size_t>(documents_));
+  words_.reserve(static_cast<std::size_t>(documents_));
   for (std::size_t i = 0; i < first_doc_.size(); ++i) {
-    first_doc_[i] = static_cast<long>(words.size());
-    for (const auto& d : sample.examples[i].x.docs) words.push_back(d->vectors->words.get());
+    first_doc_[i] = static_cast<long>(words_.size());
+    for (const auto& d : sample.examples[i].x.docs) words_.push_back(d->vectors->words.get());
   }
-  // Each thread counts and places the words of a feature range of its own
-  // while walking every document in order, so the columns come out the same
-  // however the features are split. Every thread reads all the words, so a
-  // few threads are worth it and more only add reading.
-  const int threads = std::min(4, worker_count(documents_, documents_per_thread));
-  column_start_.assign(static_cast<std::size_t>(size_psi) + 2, 0);
-  const auto range = [&](int t, long* lo, long* hi) {
-    *lo = 1 + size_psi * t / threads;
-    *hi = 1 + size_psi * (t + 1) / threads;
-  };
-  striped(threads, threads, [&](int t) {
-    long lo, hi;
-    range(t, &lo, &hi);
-    long* count = column_start_.data() + 1;
-    for (const word* d : words)
-      for (const word* w = d; w->featnum && w->featnum <= size_psi; ++w)
-        if (w->featnum >= lo && w->featnum < hi) ++count[w->featnum];
-  });
-  for (std::size_t f = 1; f < column_start_.size(); ++f) column_start_[f] += column_start_[f - 1];
-  column_.resize(static_cast<std::size_t>(column_start_.back()));
-  striped(threads, threads, [&](int t) {
-    long lo, hi;
-    range(t, &lo, &hi);
-    std::vector<long> next(column_start_.begin() + lo, column_start_.begin() + hi);
-    for (std::size_t doc = 0; doc < words.size(); ++doc)
-      for (const word* w = words[doc]; w->featnum && w->featnum <= size_psi; ++w)
-        if (w->featnum >= lo && w->featnum < hi)
-          column_[static_cast<std::size_t>(next[static_cast<std::size_t>(w->featnum - lo)]++)] =
-              column_entry{static_cast<int32_t>(doc), w->value};
-  });
-  const long doc = static_cast<long>(words.size());
-  coefficient_.assign(static_cast<std::size_t>(doc), 0.0);
+  coefficient_.assign(words_.size(), 0.0);
+  sum_.assign(static_cast<std::size_t>(size_psi) + 1, 0.0);
 }
 
 void linear_joint_pass::sum_chunk(int k, struct_model* sm, struct_learning_parms* sparm) {
@@ -111,14 +79,14 @@ void linear_joint_pass::sum_chunk(int k, struct_model* sm, struct_learning_parms
   // The merge leaves every chunk's dense sum at 0; a chunk whose thread
   // failed half-way starts again from 0 (the refill costs one pass over the
   // features, on that rare path only). Coefficients are simply rewritten.
-  if (!columns_ && dirty_[uk]) std::fill(partial_[uk].begin(), partial_[uk].end(), 0.0);
+  if (!by_document_ && dirty_[uk]) std::fill(partial_[uk].begin(), partial_[uk].end(), 0.0);
   dirty_[uk] = 1;
   const long n = sample_.count;
   const long first = n * k / chunks_;
   const long end = n * (k + 1) / chunks_;
   const double scale = 1.0 / static_cast<double>(n);
   double right_side = 0.0;
-  double* dense = columns_ ? nullptr : partial_[uk].data();
+  double* dense = by_document_ ? nullptr : partial_[uk].data();
   for (long i = first; i < end; ++i) {
     const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
     label ybar = find_most_violated_constraint_marginrescaling(ex.x, ex.y, sm, sparm);
@@ -165,8 +133,12 @@ svector_list linear_joint_pass::run(struct_model* sm, struct_learning_parms* spa
   *argmax_count += sample_.count;
 
   // Feature by feature over fixed feature ranges: the chunks' dense sums in
-  // chunk order, or each feature's column in document order.
-  const int blocks = columns_ ? column_blocks : merge_blocks;
+  // chunk order. A large space is summed document by document instead, in
+  // document order, from the documents whose coefficient is not 0 (most are
+  // 0 once the model ranks well); each thread adds the words of a feature
+  // range of its own, so every feature's sum runs over the same documents in
+  // the same order however many threads share the work.
+  const int blocks = by_document_ ? threads : merge_blocks;
   std::vector<std::vector<word>> kept(static_cast<std::size_t>(blocks));
   const auto keep = [](std::vector<word>& out, long f, double v) {
     if (v > 1e-14 || v < -1e-14) out.push_back(word{static_cast<int32_t>(f), static_cast<float>(v)});
@@ -174,22 +146,29 @@ svector_list linear_joint_pass::run(struct_model* sm, struct_learning_parms* spa
   std::vector<double*> parts;
   for (auto& p : partial_) parts.push_back(p.data());
   // Dense sums of a small feature space merge faster than threads start.
-  striped(blocks, columns_ || size_psi_ * chunks_ > dense_limit ? threads : 1, [&](int b) {
+  striped(blocks, by_document_ || size_psi_ * chunks_ > dense_limit ? threads : 1, [&](int b) {
     const long first = 1 + size_psi_ * b / blocks;
     const long end = 1 + size_psi_ * (b + 1) / blocks;
-    // Reserved before any entry is cleared, so that a block whose thread
-    // runs out of memory can be merged again from the start.
+    // Reserved before any entry is summed or cleared, so that a block whose
+    // thread runs out of memory can be summed again from the start.
     std::vector<word>& out = kept[static_cast<std::size_t>(b)];
     out.clear();
     out.reserve(static_cast<std::size_t>(end - first));
-    if (columns_) {
+    if (by_document_) {
+      double* sum = sum_.data();
       const double* c = coefficient_.data();
+      const auto limit = static_cast<int32_t>(std::min(end, size_psi_ + 1));
+      const auto lowest = static_cast<int32_t>(first);
+      for (std::size_t doc = 0; doc < words_.size(); ++doc) {
+        const double factor = c[doc];
+        if (factor == 0.0) continue;
+        const word* w = words_[doc];
+        while (w->featnum && w->featnum < lowest) ++w;
+        for (; w->featnum && w->featnum < limit; ++w) sum[w->featnum] += factor * w->value;
+      }
       for (long f = first; f < end; ++f) {
-        double v = 0.0;
-        const column_entry* e = column_.data() + column_start_[static_cast<std::size_t>(f)];
-        const column_entry* stop = column_.data() + column_start_[static_cast<std::size_t>(f) + 1];
-        for (; e != stop; ++e) v += c[e->doc] * e->value;
-        keep(out, f, v);
+        keep(out, f, sum[f]);
+        sum[f] = 0.0;
       }
     } else {
       for (long f = first; f < end; ++f) {

@@ -42,19 +42,14 @@ class linear_joint_pass {
   // Small feature spaces: each chunk's dense sum of its differences
   // (features 0..size_psi); the merge reads every entry and sets it back to 0.
   std::vector<std::vector<double>> partial_;
-  // Large ones: the documents' words by feature (each feature's in document
-  // order), so that the sum is one walk down every feature's column with
-  // the documents' coefficients of the pass, and no chunk needs a sum of
-  // its own.
-  struct column_entry {
-    int32_t doc;
-    float value;
-  };
-  bool columns_ = false;
+  // Large ones: each document's coefficient in this pass, summed after the
+  // pass into one dense sum (features 0..size_psi) from the documents whose
+  // coefficient is not 0; no chunk needs a sum of its own.
+  bool by_document_ = false;
   std::vector<long> first_doc_;         // of each ranking, in the numbering of all documents
-  std::vector<long> column_start_;      // features 0..size_psi+1
-  std::vector<column_entry> column_;
+  std::vector<const word*> words_;      // of every document, in that numbering
   std::vector<double> coefficient_;     // of each document in this pass
+  std::vector<double> sum_;             // left at 0 between passes
   std::vector<double> chunk_right_side_;
   std::vector<char> dirty_;  // a chunk began summing since the last merge
 };
