@@ -1,7 +1,9 @@
 #include "api/app_hooks.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "common/fatal.h"
 
@@ -47,7 +49,16 @@ void korvan_classify_api_exit() {}
 void parse_struct_parameters(struct_learning_parms* sparm) {
   // The highest feature number is taken from the training set later on.
   sparm->num_features = -1;
-  reject_application_options(sparm);
+  // The learner's one option of its own; anything else is refused as before.
+  const std::size_t given = std::min(sparm->app_args.size(), static_cast<std::size_t>(sparm->app_arg_count));
+  std::size_t used = 0;
+  while (used + 1 < given && sparm->app_args[used] == "--line-search") {
+    const std::string& value = sparm->app_args[used + 1];
+    if (value != "0" && value != "1") fail(1, "\nThe value of --line-search must be 0 or 1!\n\n");
+    sparm->line_search = value == "1";
+    used += 2;
+  }
+  if (used < given) fail(1, "\nUnrecognized option %s!\n\n", sparm->app_args[used].c_str());
 }
 
 void parse_struct_parameters_classify(struct_learning_parms* sparm) { reject_application_options(sparm); }

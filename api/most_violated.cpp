@@ -25,19 +25,16 @@ void trace_violation(const pattern& x, const label& y, const label& ybar, struct
 
 }  // namespace
 
-label find_most_violated_constraint_marginrescaling(const pattern& x, const label& y,
-                                                   struct_model* sm, struct_learning_parms* sparm) {
+namespace {
+
+// Sets the factors and loss of ybar, whose values hold the documents' scores.
+void pick_violator(const pattern& x, const label& y, label* ybar) {
   const int n = x.doc_count;
   const double d = x.propensity * 0.5;
-  label ybar;
-  ybar.doc_count = n;
-  ybar.factors.assign(static_cast<std::size_t>(n), 0.0);
-  ybar.values.resize(static_cast<std::size_t>(n));
-  double* factors = ybar.factors.data();
-  double* scores = ybar.values.data();
-  model* m = sm->inner_model.get();
-  for (int i = 0; i < n; ++i) scores[i] = classify_example(m, x.docs[static_cast<std::size_t>(i)].get());
-
+  ybar->doc_count = n;
+  ybar->factors.assign(static_cast<std::size_t>(n), 0.0);
+  double* factors = ybar->factors.data();
+  const double* scores = ybar->values.data();
   double swapped = 0;
   for_each_pair(y.values.data(), n, [&](int i, int j) {
     if (!(scores[i] - scores[j] < 1)) {  // margin met (a NaN difference counts as met)
@@ -49,7 +46,27 @@ label find_most_violated_constraint_marginrescaling(const pattern& x, const labe
       swapped += d;
     }
   });
-  ybar.loss = 2 * swapped;
+  ybar->loss = 2 * swapped;
+}
+
+}  // namespace
+
+label most_violated_from_scores(const pattern& x, const label& y, const double* scores) {
+  label ybar;
+  ybar.values.assign(scores, scores + x.doc_count);
+  pick_violator(x, y, &ybar);
+  return ybar;
+}
+
+label find_most_violated_constraint_marginrescaling(const pattern& x, const label& y,
+                                                   struct_model* sm, struct_learning_parms* sparm) {
+  const int n = x.doc_count;
+  label ybar;
+  ybar.values.resize(static_cast<std::size_t>(n));
+  double* scores = ybar.values.data();
+  model* m = sm->inner_model.get();
+  for (int i = 0; i < n; ++i) scores[i] = classify_example(m, x.docs[static_cast<std::size_t>(i)].get());
+  pick_violator(x, y, &ybar);
   if (struct_verbosity >= 3) trace_violation(x, y, ybar, sm, sparm);
   return ybar;
 }

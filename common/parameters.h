@@ -29,6 +29,7 @@ struct struct_learning_parms {
   int loss_type = 2;
   int loss_function = 1;
   int num_features = -1;
+  int line_search = 0;  // --line-search: the 1-slack trainers search between the best point and the QP's
 };
 
 struct learning_parms {

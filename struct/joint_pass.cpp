@@ -8,9 +8,11 @@
 #include "api/joint_feature_sum.h"
 #include "common/sparse_accumulator.h"
 #include "api/most_violated.h"
+#include "api/pair_counts.h"
 #include "api/ranking_data.h"
 #include "common/fatal.h"
 #include "common/globals.h"
+#include "common/kernel.h"
 #include "common/parallel.h"
 #include "common/sparse_arith.h"
 
@@ -57,24 +59,26 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
       size_psi_(size_psi),
       chunks_(std::clamp(sample.count, 1, max_chunks)),
       chunk_right_side_(static_cast<std::size_t>(chunks_), 0.0),
+      chunk_slope_(static_cast<std::size_t>(chunks_), 0.0),
       dirty_(static_cast<std::size_t>(chunks_), 0) {
-  for (const struct_example& ex : sample.examples) documents_ += ex.x.doc_count;
+  first_doc_.resize(static_cast<std::size_t>(sample.count));
+  for (std::size_t i = 0; i < first_doc_.size(); ++i) {
+    first_doc_[i] = documents_;
+    documents_ += sample.examples[i].x.doc_count;
+  }
   by_document_ = size_psi > dense_limit;
   if (!by_document_) {
     partial_.assign(static_cast<std::size_t>(chunks_), std::vector<double>(static_cast<std::size_t>(size_psi) + 1, 0.0));
     return;
   }
-  first_doc_.resize(static_cast<std::size_t>(sample.count));
   words_.reserve(static_cast<std::size_t>(documents_));
-  for (std::size_t i = 0; i < first_doc_.size(); ++i) {
-    first_doc_[i] = static_cast<long>(words_.size());
-    for (const auto& d : sample.examples[i].x.docs) words_.push_back(d->vectors->words.get());
-  }
+  for (const struct_example& ex : sample.examples)
+    for (const auto& d : ex.x.docs) words_.push_back(d->vectors->words.get());
   coefficient_.assign(words_.size(), 0.0);
   sum_.assign(static_cast<std::size_t>(size_psi) + 1, 0.0);
 }
 
-void linear_joint_pass::sum_chunk(int k, struct_model* sm, struct_learning_parms* sparm) {
+void linear_joint_pass::sum_chunk(int k, struct_model* sm, struct_learning_parms* sparm, const double* scores) {
   const auto uk = static_cast<std::size_t>(k);
   // The merge leaves every chunk's dense sum at 0; a chunk whose thread
   // failed half-way starts again from 0 (the refill costs one pass over the
@@ -89,7 +93,8 @@ void linear_joint_pass::sum_chunk(int k, struct_model* sm, struct_learning_parms
   double* dense = by_document_ ? nullptr : partial_[uk].data();
   for (long i = first; i < end; ++i) {
     const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
-    label ybar = find_most_violated_constraint_marginrescaling(ex.x, ex.y, sm, sparm);
+    label ybar = scores ? most_violated_from_scores(ex.x, ex.y, scores + first_doc_[static_cast<std::size_t>(i)])
+                        : find_most_violated_constraint_marginrescaling(ex.x, ex.y, sm, sparm);
     right_side += loss(ex.y, ybar, sparm) / static_cast<double>(n);
     if (dense)
       for_each_linear_psi_difference(ex.x, ex.y, ybar, scale, size_psi_,
@@ -125,13 +130,116 @@ svector_list linear_joint_pass::run(struct_model* sm, struct_learning_parms* spa
   // takes the chunks, and with them the rankings, in order. The sums do not
   // depend on the threads, so the model stays the same.
   const int threads = struct_verbosity >= 3 ? 1 : worker_count(documents_, documents_per_thread);
-  striped(chunks_, threads, [&](int k) { sum_chunk(k, sm, sparm); });
+  striped(chunks_, threads, [&](int k) { sum_chunk(k, sm, sparm, nullptr); });
 
   double r = 0.0;
   for (double c : chunk_right_side_) r += c;
   *right_side = r;
   *argmax_count += sample_.count;
+  return collect(threads);
+}
 
+svector_list linear_joint_pass::run_at(const double* scores, struct_model* sm, struct_learning_parms* sparm,
+                                       double* right_side, long* argmax_count) {
+  const int threads = worker_count(documents_, documents_per_thread);
+  striped(chunks_, threads, [&](int k) { sum_chunk(k, sm, sparm, scores); });
+  double r = 0.0;
+  for (double c : chunk_right_side_) r += c;
+  *right_side = r;
+  *argmax_count += sample_.count;
+  return collect(threads);
+}
+
+void linear_joint_pass::score(const model* m, double* scores) {
+  striped(chunks_, worker_count(documents_, documents_per_thread), [&](int k) {
+    const long n = sample_.count;
+    for (long i = n * k / chunks_; i < n * (k + 1) / chunks_; ++i) {
+      const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
+      double* out = scores + first_doc_[static_cast<std::size_t>(i)];
+      for (int d = 0; d < ex.x.doc_count; ++d) out[d] = classify_example(m, ex.x.docs[static_cast<std::size_t>(d)].get());
+    }
+  });
+}
+
+void linear_joint_pass::set_segment(const double* base, const double* step, double lo, double hi) {
+  if (targets_.empty()) {
+    targets_.reserve(static_cast<std::size_t>(documents_));
+    lowest_.reserve(static_cast<std::size_t>(sample_.count));
+    for (const struct_example& ex : sample_.examples) {
+      targets_.insert(targets_.end(), ex.y.values.begin(), ex.y.values.begin() + ex.x.doc_count);
+      lowest_.push_back(lowest_target(ex.y.values.data(), ex.x.doc_count));
+    }
+    open_.resize(static_cast<std::size_t>(chunks_));
+    active_value_.assign(static_cast<std::size_t>(chunks_), 0.0);
+    active_rate_.assign(static_cast<std::size_t>(chunks_), 0.0);
+  }
+  striped(chunks_, worker_count(documents_, documents_per_thread), [&](int k) {
+    const auto uk = static_cast<std::size_t>(k);
+    std::vector<hinge>& open = open_[uk];
+    open.clear();
+    double value = 0, rate = 0;
+    const long n = sample_.count;
+    for (long i = n * k / chunks_; i < n * (k + 1) / chunks_; ++i) {
+      const auto ui = static_cast<std::size_t>(i);
+      const pattern& x = sample_.examples[ui].x;
+      const long at = first_doc_[ui];
+      for_each_pair_hinge(targets_.data() + at, lowest_[ui], x.doc_count, x.propensity, base + at, step + at,
+                          [&](double weight, double margin, double r) {
+                            const double first = margin + lo * r, last = margin + hi * r;
+                            if (first < 1 && last < 1) {
+                              value += weight * (1 - margin);
+                              rate += weight * r;
+                            } else if (!(first >= 1 && last >= 1)) {
+                              open.push_back(hinge{margin, r, weight});
+                            }
+                          });
+    }
+    active_value_[uk] = value;
+    active_rate_[uk] = rate;
+  });
+}
+
+void linear_joint_pass::narrow(double lo, double hi) {
+  for (int k = 0; k < chunks_; ++k) {
+    const auto uk = static_cast<std::size_t>(k);
+    std::vector<hinge>& open = open_[uk];
+    std::size_t kept = 0;
+    for (const hinge& h : open) {
+      const double first = h.margin + lo * h.rate, last = h.margin + hi * h.rate;
+      if (first < 1 && last < 1) {
+        active_value_[uk] += h.weight * (1 - h.margin);
+        active_rate_[uk] += h.weight * h.rate;
+      } else if (!(first >= 1 && last >= 1)) {
+        open[kept++] = h;
+      }
+    }
+    open.resize(kept);
+  }
+}
+
+double linear_joint_pass::violation_on_segment(double t, double* slope) {
+  // Chunk by chunk, in chunk order: the same sums on any number of threads.
+  double value = 0, rate = 0;
+  for (int k = 0; k < chunks_; ++k) {
+    const auto uk = static_cast<std::size_t>(k);
+    double v = active_value_[uk] - t * active_rate_[uk];
+    double r = -active_rate_[uk];
+    for (const hinge& h : open_[uk]) {
+      const double margin = h.margin + t * h.rate;
+      if (margin < 1) {
+        v += h.weight * (1 - margin);
+        r -= h.weight * h.rate;
+      }
+    }
+    value += v;
+    rate += r;
+  }
+  const double n = static_cast<double>(sample_.count);
+  *slope = rate / n;
+  return value / n;
+}
+
+svector_list linear_joint_pass::collect(int threads) {
   // Feature by feature over fixed feature ranges: the chunks' dense sums in
   // chunk order. A large space is summed document by document instead, in
   // document order, from the documents whose coefficient is not 0 (most are

@@ -138,6 +138,10 @@ TEST_F(LearnCommandLine, ErrorsAndHelpEndTheProcessWithTheirTextAndStatus) {
       {{"--x", "1", "-c", "1", "TRAIN", "MODEL"}, 1, "\nUnrecognized option --x!\n\n"},
       {{"-c", "1", "--foo", "bar", "--baz", "1", "TRAIN"}, 1, "\nUnrecognized option --foo!\n\n"},
       {{"--helpme", "1", "-c", "1", "TRAIN"}, 1, "\nUnrecognized option --helpme!\n\n"},
+      {{"-c", "1", "--line-search", "1", "--foo", "bar", "TRAIN"}, 1, "\nUnrecognized option --foo!\n\n"},
+      {{"-c", "1", "--foo", "bar", "--line-search", "1", "TRAIN"}, 1, "\nUnrecognized option --foo!\n\n"},
+      {{"-c", "1", "--line-search", "2", "TRAIN"}, 1, "\nThe value of --line-search must be 0 or 1!\n\n"},
+      {{"-c", "1", "--line-search", "yes", "TRAIN"}, 1, "\nThe value of --line-search must be 0 or 1!\n\n"},
       // Help and version.
       {{"-?"}, 0, help_text()},
       {{"-?", "-c", "1", "TRAIN"}, 0, help_text()},

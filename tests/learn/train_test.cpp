@@ -154,6 +154,9 @@ struct refusal {
   std::string message;
 };
 
+const char* const line_search_only =
+    "ERROR: --line-search 1 applies to the linear kernel with margin rescaling and -w 2 or 3 only!";
+
 TEST(Train, RefusesWhatItCannotTrainWithStatusOneAndNoModel) {
   temp_dir dir;
   const std::string single = dir.write("single.dat", "1 qid:1 cost:1 1:1\n1 qid:2 cost:1 2:1\n");
@@ -167,6 +170,12 @@ TEST(Train, RefusesWhatItCannotTrainWithStatusOneAndNoModel) {
       {{"-w", "3", "-o", "1"}, "ERROR: Slack-rescaling is not implemented for this loss function!\n"},
       {{"-w", "4", "-o", "1"}, "ERROR: Slack-rescaling is not implemented for this loss function!\n"},
       {{"-w", "9"}, "No custom algorithm is built into this learner (-w 9)"},
+      // The line search needs the linear 1-slack pass over the documents' scores.
+      {{"-w", "0", "--line-search", "1"}, line_search_only},
+      {{"-w", "1", "--line-search", "1"}, line_search_only},
+      {{"-w", "4", "--line-search", "1"}, line_search_only},
+      {{"-w", "3", "-t", "2", "--line-search", "1"}, line_search_only},
+      {{"-w", "3", "-o", "1", "--line-search", "1"}, line_search_only},
   };
   for (const refusal& c : cases) {
     std::vector<std::string> args = {"-c", "1"};
