@@ -60,6 +60,8 @@ int korvan_learn_main(int argc, char** argv) {
   struct_sample sample = read_struct_examples(trainfile.c_str(), &struct_parm);
   progress_done();
   refuse_without_pairs(sample);
+  // The weight dump of -v 4 lists the features by their numbers in the file.
+  if (struct_verbosity < 4) compact_feature_numbers(&sample);
 
   struct_model structmodel;
   switch (alg_type) {
@@ -85,6 +87,7 @@ int korvan_learn_main(int argc, char** argv) {
       exit_process(1);
   }
 
+  restore_feature_numbers(sample, &structmodel);
   progress("Writing learned model...");
   write_struct_model(modelfile.c_str(), &structmodel, &struct_parm);
   progress_done();

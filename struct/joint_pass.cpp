@@ -66,7 +66,9 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
     first_doc_[i] = documents_;
     documents_ += sample.examples[i].x.doc_count;
   }
-  by_document_ = size_psi > dense_limit;
+  // Decided on the feature space of the file, so that renumbering the
+  // features used (see compact_feature_numbers) changes no sum.
+  by_document_ = (sample.file_features.empty() ? size_psi : static_cast<long>(sample.file_features.back())) > dense_limit;
   if (!by_document_) {
     partial_.assign(static_cast<std::size_t>(chunks_), std::vector<double>(static_cast<std::size_t>(size_psi) + 1, 0.0));
     return;
