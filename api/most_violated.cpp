@@ -10,8 +10,6 @@
 
 namespace korvan {
 
-namespace {
-
 void trace_violation(const pattern& x, const label& y, const label& ybar, struct_model* sm,
                      struct_learning_parms* sparm) {
   auto truth = create_example(0, 0, 1, 1.0, psi(x, y, sm, sparm));
@@ -23,7 +21,6 @@ void trace_violation(const pattern& x, const label& y, const label& ybar, struct
               score_violator, ybar.loss);
 }
 
-}  // namespace
 
 namespace {
 

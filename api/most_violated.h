@@ -12,6 +12,11 @@ namespace korvan {
 label find_most_violated_constraint_marginrescaling(const pattern& x, const label& y,
                                                    struct_model* sm, struct_learning_parms* sparm);
 
+// The argmax trace of -v 3: the scores of psi(x, y) and psi(x, ybar) under
+// the model, and the loss.
+void trace_violation(const pattern& x, const label& y, const label& ybar, struct_model* sm,
+                     struct_learning_parms* sparm);
+
 // The same label from the documents' scores given in doc order (the
 // label's values are those scores).
 label most_violated_from_scores(const pattern& x, const label& y, const double* scores);

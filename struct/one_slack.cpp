@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/joint_feature.h"
+#include "api/most_violated.h"
 #include "api/ranking_data.h"
 #include "common/dense.h"
 #include "common/fatal.h"
@@ -18,6 +19,7 @@
 #include "common/sparse_arith.h"
 #include "struct/constraint_cache.h"
 #include "struct/constraint_steps.h"
+#include "struct/document_kernel.h"
 #include "struct/gram_matrix.h"
 #include "struct/joint_pass.h"
 #include "struct/solve_qp.h"
@@ -54,6 +56,10 @@ class one_slack_trainer {
   double search_and_cut(double slack);
   double objective_along(double t, double* slope, double* risk = nullptr);
   std::unique_ptr<model> best_model() const;
+  // Kernel training on the documents (see document_kernel.h).
+  void refresh_model_scores();
+  double model_value(const document* constraint) const;
+  void document_pass();
   void cache_step(double slack);
   void solve(double tolerance, bool lookup);
   void add_and_resolve(double ceps);
@@ -102,6 +108,13 @@ class one_slack_trainer {
   std::vector<double> best_scores_, qp_scores_, step_;
   double best_value_ = 0, best_violation_ = 0;
   double base_norm_ = 0, base_dot_ = 0, step_norm_ = 0;  // |w_b|^2, w_b.(w_c - w_b), |w_c - w_b|^2
+
+  // Kernel training on the documents: beta (the model's coefficient of each
+  // document), K beta, the documents' scores, each working-set
+  // constraint's coefficients by Gram slot, the candidate's, and K times them.
+  std::optional<document_kernel> documents_;
+  std::vector<double> beta_, model_scores_, document_scores_, candidate_coefficients_, product_;
+  std::vector<std::vector<double>> coefficients_by_slot_;
 
   int iterations_ = 0;
   long argmax_count_ = 0;
@@ -167,6 +180,15 @@ void one_slack_trainer::initialise() {
   else
     psi_cache_ = linear() ? build_linear_psi_cache(sample_, sm_, sparm_)
                           : build_psi_cache(sample_, sm_, sparm_, kparm_, psi_sum::sorting);
+  if (!linear() && alg_ == 3 && sparm_->loss_type == 2 && document_kernel::applies(sample_)) {
+    documents_.emplace(sample_, kparm_, static_cast<long>(lparm_->kernel_cache_mb) * 1024 * 1024);
+    const auto docs = static_cast<std::size_t>(documents_->documents());
+    beta_.assign(docs, 0.0);
+    model_scores_.assign(docs, 0.0);
+    document_scores_.assign(docs, 0.0);
+    candidate_coefficients_.assign(docs, 0.0);
+    product_.assign(docs, 0.0);
+  }
   if (line_search_) {
     const auto docs = static_cast<std::size_t>(pass_->document_count());
     best_scores_.assign(docs, 0.0);
@@ -199,15 +221,81 @@ double one_slack_trainer::working_set_slack() {
   for (int j = 0; j < cset_.count; ++j) s += alpha_[static_cast<std::size_t>(j)];
   for (int j = 0; j < cset_.count; ++j) {
     if (alpha_[static_cast<std::size_t>(j)] > s / cset_.count) {
-      const double xi = cset_.right_sides[static_cast<std::size_t>(j)] -
-                        classify_example(current(), cset_.left_sides[static_cast<std::size_t>(j)].get());
+      const document* lhs = cset_.left_sides[static_cast<std::size_t>(j)].get();
+      const double xi =
+          cset_.right_sides[static_cast<std::size_t>(j)] - (documents_ ? model_value(lhs) : classify_example(current(), lhs));
       return std::max(0.0, xi);
     }
   }
   return 0.0;
 }
 
+void one_slack_trainer::refresh_model_scores() {
+  std::fill(beta_.begin(), beta_.end(), 0.0);
+  const model* m = current();
+  for (long i = 1; i < m->sv_count; ++i) {
+    const double a = m->alphas[static_cast<std::size_t>(i)];
+    const auto slot = static_cast<std::size_t>(m->support_vectors[static_cast<std::size_t>(i)]->gram_index);
+    const std::vector<double>& c = coefficients_by_slot_[slot];
+    for (std::size_t d = 0; d < beta_.size(); ++d) beta_[d] += a * c[d];
+  }
+  documents_->multiply(beta_.data(), model_scores_.data());
+}
+
+double one_slack_trainer::model_value(const document* constraint) const {
+  const std::vector<double>& c = coefficients_by_slot_[static_cast<std::size_t>(constraint->gram_index)];
+  double sum = 0.0;
+  for (std::size_t d = 0; d < c.size(); ++d) sum += c[d] * model_scores_[d];
+  return sum - sm_->inner_model->threshold;
+}
+
+void one_slack_trainer::document_pass() {
+  const bool timed = struct_verbosity >= 2;
+  double start = timed ? get_runtime() : 0.0;
+  const double threshold = current()->threshold;
+  for (std::size_t d = 0; d < document_scores_.size(); ++d)
+    document_scores_[d] = documents_->factor(static_cast<long>(d)) * model_scores_[d] - threshold;
+  std::fill(candidate_coefficients_.begin(), candidate_coefficients_.end(), 0.0);
+  if (timed) t_.argmax += elapsed_since(start);
+  long progress = 0;
+  right_side_ = 0;
+  svector_list joint;
+  const double scale = 1.0 / n_;
+  for (int i = 0; i < n_; ++i) {
+    if (struct_verbosity >= 1) print_percent_progress(&progress, n_, 10, ".");
+    const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
+    const long first = documents_->first_document(i);
+    if (timed) start = get_runtime();
+    ++argmax_count_;
+    label ybar = most_violated_from_scores(ex.x, ex.y, document_scores_.data() + first);
+    if (struct_verbosity >= 3) trace_violation(ex.x, ex.y, ybar, sm_, sparm_);
+    for (int k = 0; k < ex.x.doc_count; ++k)
+      candidate_coefficients_[static_cast<std::size_t>(first + k)] +=
+          scale * ex.y.factors[static_cast<std::size_t>(k)] - scale * ybar.factors[static_cast<std::size_t>(k)];
+    if (timed) t_.argmax += elapsed_since(start);
+    if (timed) start = get_runtime();
+    svector_list difference;
+    double rhs = 0;
+    difference_for_label(&difference, &rhs, ex, std::move(ybar), psi_cache_[static_cast<std::size_t>(i)].get(), n_,
+                         sm_, sparm_);
+    if (timed) t_.psi += elapsed_since(start);
+    append_svector_list(difference.get(), std::move(joint));
+    joint = std::move(difference);
+    right_side_ += rhs;
+  }
+  candidate_ = std::move(joint);
+  double value = 0.0;
+  for (std::size_t d = 0; d < candidate_coefficients_.size(); ++d) value += candidate_coefficients_[d] * model_scores_[d];
+  violation_ = right_side_ - (value - threshold);
+}
+
 void one_slack_trainer::full_pass() {
+  if (documents_) {
+    cached_ = false;
+    selected_ = n_;
+    document_pass();
+    return;
+  }
   cached_ = false;
   selected_ = n_;
   const bool timed = struct_verbosity >= 2;
@@ -457,7 +545,25 @@ void one_slack_trainer::add_and_resolve(double ceps) {
   ++total_added_;
   if (dual()) {
     const double start = timed ? get_runtime() : 0.0;
-    gram_ = update_kernel_matrix(std::move(gram_), cset_.count - 1, &cset_, kparm_);
+    if (documents_) {
+      documents_->multiply(candidate_coefficients_.data(), product_.data());
+      const auto dot = [this](const std::vector<double>& c) {
+        double sum = 0.0;
+        for (std::size_t d = 0; d < c.size(); ++d) sum += c[d] * product_[d];
+        return sum;
+      };
+      gram_ = update_kernel_matrix(std::move(gram_), cset_.count - 1, &cset_,
+                                   [&](const document* fresh, const document* other) {
+                                     return dot(other == fresh ? candidate_coefficients_
+                                                               : coefficients_by_slot_[static_cast<std::size_t>(
+                                                                     other->gram_index)]);
+                                   });
+      const auto slot = static_cast<std::size_t>(cset_.left_sides.back()->gram_index);
+      if (coefficients_by_slot_.size() <= slot) coefficients_by_slot_.resize(slot + 1);
+      coefficients_by_slot_[slot] = candidate_coefficients_;
+    } else {
+      gram_ = update_kernel_matrix(std::move(gram_), cset_.count - 1, &cset_, kparm_);
+    }
     kparm_->gram_matrix = gram_.get();
     if (timed) t_.kernel += elapsed_since(start);
   }
@@ -498,6 +604,11 @@ void one_slack_trainer::run() {
       ++iterations_;
       std::printf("Iter %i: ", iterations_);
       std::fflush(stdout);
+    }
+    if (documents_) {
+      const double scoring = struct_verbosity >= 2 ? get_runtime() : 0.0;
+      refresh_model_scores();
+      if (struct_verbosity >= 2) t_.argmax += elapsed_since(scoring);
     }
     const double slack = working_set_slack();
     if (line_search_) {
@@ -564,13 +675,22 @@ void one_slack_trainer::final_report(double ceps) {
   model* m = current();
   if (struct_verbosity >= 1) {
     std::printf("Final epsilon on KKT-Conditions: %.5f\n", std::max(ceps, m->max_diff));
+    if (documents_) refresh_model_scores();
     double slack = 0, dual_sum = 0;
     for (int j = 0; j < cset_.count; ++j) {
       const auto uj = static_cast<std::size_t>(j);
-      slack = std::max(slack, cset_.right_sides[uj] - classify_example(m, cset_.left_sides[uj].get()));
+      const document* lhs = cset_.left_sides[uj].get();
+      slack = std::max(slack, cset_.right_sides[uj] - (documents_ ? model_value(lhs) : classify_example(m, lhs)));
       dual_sum += alpha_[uj] * cset_.right_sides[uj];
     }
-    const double length = linear() ? model_length_n(m) : model_length_s(m);
+    double length = 0;
+    if (documents_) {
+      double square = 0;
+      for (std::size_t d = 0; d < beta_.size(); ++d) square += beta_[d] * model_scores_[d];
+      length = std::sqrt(std::max(0.0, square));
+    } else {
+      length = linear() ? model_length_n(m) : model_length_s(m);
+    }
     const double q = 0.5 * length * length;
     const double c = sparm_->tradeoff_c;
     // The line search returns its best point, not the QP's: the primal
@@ -587,8 +707,17 @@ void one_slack_trainer::final_report(double ceps) {
     std::printf("Norm of weight vector: |w|=%.5f\n", line_search_ ? std::sqrt(base_norm_) : length);
     std::printf("Value of slack variable (on working set): xi=%.5f\n", slack);
     std::printf("Value of slack variable (global): xi=%.5f\n", violation_);
-    std::printf("Norm of longest difference vector: ||Psi(x,y)-Psi(x,ybar)||=%.5f\n",
-                length_of_longest_document_vector(cset_.left_sides, cset_.count, kparm_));
+    double longest = 0;
+    if (documents_) {
+      for (int j = 0; j < cset_.count; ++j) {
+        const int g = cset_.left_sides[static_cast<std::size_t>(j)]->gram_index;
+        const double l = std::sqrt((*gram_)(g, g));
+        if (l > longest) longest = l;
+      }
+    } else {
+      longest = length_of_longest_document_vector(cset_.left_sides, cset_.count, kparm_);
+    }
+    std::printf("Norm of longest difference vector: ||Psi(x,y)-Psi(x,ybar)||=%.5f\n", longest);
     const double total = t_.total;
     if (struct_verbosity >= 2) {
       const auto share = [total](double t) { return 100.0 * t / total; };
