@@ -148,6 +148,8 @@ struct_sample read_struct_examples(const char* file, struct_learning_parms* spar
   // No vector can reach past the bound when the file's highest feature stays within it.
   if (sparm->num_features > 0 && max_feature > sparm->num_features)
     cut_features(sample.examples, sparm->num_features);
+  else
+    sample.highest_feature = max_feature;
 
   double total_pairs = 0;
   std::vector<double> sorted;
@@ -184,11 +186,19 @@ struct_sample read_struct_examples(const char* file, struct_learning_parms* spar
   return sample;
 }
 
+namespace {
+constexpr long renumber_above = 1L << 20;
+}  // namespace
+
 void compact_feature_numbers(struct_sample* sample) {
-  long highest = 0;
-  for (const auto& r : sample->examples)
-    for (const auto& d : r.x.docs)
-      for (const word* w = d->vectors->words.get(); w->featnum; ++w) highest = std::max<long>(highest, w->featnum);
+  long highest = sample->highest_feature;
+  if (highest <= 0)
+    for (const auto& r : sample->examples)
+      for (const auto& d : r.x.docs)
+        for (const word* w = d->vectors->words.get(); w->featnum; ++w) highest = std::max<long>(highest, w->featnum);
+  // Dense buffers of up to 2^20 features cost at most 8 MB each: not worth
+  // two more walks over every word.
+  if (highest < renumber_above) return;
   // One bit per feature number, then each 64-bit block's count of the used
   // numbers below it: a feature's new number is a popcount away.
   const std::size_t blocks = static_cast<std::size_t>(highest / 64) + 1;
@@ -204,6 +214,7 @@ void compact_feature_numbers(struct_sample* sample) {
     count += static_cast<int32_t>(std::popcount(used[b]));
   }
   if (count == highest) return;
+  sample->highest_feature = count;
   sample->file_features.assign(static_cast<std::size_t>(count) + 1, 0);
   for (std::size_t b = 0; b < blocks; ++b)
     for (uint64_t bits = used[b]; bits; bits &= bits - 1) {
@@ -245,14 +256,18 @@ void restore_feature_numbers(const struct_sample& sample, struct_model* sm) {
 
 void init_struct_model(const struct_sample& sample, struct_model* sm, struct_learning_parms* sparm,
                        learning_parms*, kernel_parms*) {
-  int highest = 0;
+  // The reader knows the highest feature; only a sample without that figure
+  // (cut to -num_features, or built elsewhere) is walked for it.
+  int highest = static_cast<int>(sample.highest_feature);
   long total_docs = 0;
   for (const auto& r : sample.examples) {
-    for (const auto& d : r.x.docs) {
-      const svector* v = d->vectors.get();
-      if (!v || !v->words) continue;
-      const long n = word_count(v->words.get());
-      if (n > 0) highest = std::max(highest, static_cast<int>(v->words[n - 1].featnum));
+    if (sample.highest_feature <= 0) {
+      for (const auto& d : r.x.docs) {
+        const svector* v = d->vectors.get();
+        if (!v || !v->words) continue;
+        const long n = word_count(v->words.get());
+        if (n > 0) highest = std::max(highest, static_cast<int>(v->words[n - 1].featnum));
+      }
     }
     total_docs += r.x.doc_count;
   }

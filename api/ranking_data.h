@@ -18,7 +18,8 @@ struct_sample read_struct_examples(const char* file, struct_learning_parms* spar
 // features the documents use 1..k in their order, which leaves every sum
 // over features in the same order and so every figure the same, and keeps
 // the numbers of the file in sample->file_features. Does nothing when the
-// documents use every feature up to their highest.
+// documents use every feature up to their highest, or when that is below
+// 2^20 (buffers of at most 8 MB).
 void compact_feature_numbers(struct_sample* sample);
 
 // Gives the trained model's vectors back the numbers of the file and its
