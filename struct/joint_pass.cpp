@@ -33,6 +33,7 @@ constexpr int merge_blocks = 16;
 // longer fit the cache cost more than the scoring. Larger spaces keep one
 // coefficient per document and sum the documents afterwards.
 constexpr long dense_limit = 1L << 16;
+constexpr int max_document_sum_threads = 4;
 // A thread is worth starting for this many documents of a pass.
 constexpr long documents_per_thread = 5000;
 
@@ -248,7 +249,9 @@ svector_list linear_joint_pass::collect(int threads) {
   // 0 once the model ranks well); each thread adds the words of a feature
   // range of its own, so every feature's sum runs over the same documents in
   // the same order however many threads share the work.
-  const int blocks = by_document_ ? threads : merge_blocks;
+  // Every thread of the sum by documents reads all their words: beyond a few
+  // threads the reading, not the adding, bounds it.
+  const int blocks = by_document_ ? std::min(threads, max_document_sum_threads) : merge_blocks;
   std::vector<std::vector<word>> kept(static_cast<std::size_t>(blocks));
   const auto keep = [](std::vector<word>& out, long f, double v) {
     if (v > 1e-14 || v < -1e-14) out.push_back(word{static_cast<int32_t>(f), static_cast<float>(v)});
@@ -256,7 +259,7 @@ svector_list linear_joint_pass::collect(int threads) {
   std::vector<double*> parts;
   for (auto& p : partial_) parts.push_back(p.data());
   // Dense sums of a small feature space merge faster than threads start.
-  striped(blocks, by_document_ || size_psi_ * chunks_ > dense_limit ? threads : 1, [&](int b) {
+  striped(blocks, by_document_ ? blocks : size_psi_ * chunks_ > dense_limit ? threads : 1, [&](int b) {
     const long first = 1 + size_psi_ * b / blocks;
     const long end = 1 + size_psi_ * (b + 1) / blocks;
     // Reserved before any entry is summed or cleared, so that a block whose
