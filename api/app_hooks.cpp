@@ -78,6 +78,10 @@ void parse_application_options(struct_learning_parms* sparm, program who) {
     const char* value = i + 1 < n ? sparm->app_args[i + 1].c_str() : "";
     if (name == "--threads") {
       parse_threads(sparm, value);
+    } else if (name == "--line-search" && who == program::learner) {
+      if (std::strcmp(value, "0") != 0 && std::strcmp(value, "1") != 0)
+        fail_as(error_kind::bad_parameter, 1, "\nThe value of --line-search must be 0 or 1!\n\n");
+      sparm->line_search = value[0] == '1';
     } else if (name == "--clip" && who == program::learner) {
       parse_clip(sparm, value);
     } else if (name == "--eval" && who == program::classifier) {
@@ -141,6 +145,10 @@ void print_struct_help() {
   trace_puts("                          value (finite, above 0)");
   trace_puts("         --threads int -> threads of the large passes (default 0: one per");
   trace_puts("                          processor the process may use)");
+  trace_puts("         --line-search [0,1] -> 1: -w 2 and 3 (linear) search the objective");
+  trace_puts("                          between the best point and each QP solution");
+  trace_puts("         --max-iterations int -> stop the trainer after this many");
+  trace_puts("                          iterations, with a warning (default 100000)");
   trace_puts("");
   trace_puts("On learning rankings from biased click logs see, for example:");
   trace_puts("    - Propensity-weighted risk estimation for ranking from implicit feedback.");

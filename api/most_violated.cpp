@@ -14,8 +14,6 @@
 
 namespace korvan {
 
-namespace {
-
 void trace_violation(const pattern& x, const label& y, const label& ybar, struct_model* sm,
                      struct_learning_parms* sparm) {
   auto truth = create_example(0, 0, 1, 1.0, psi(x, y, sm, sparm));
@@ -26,6 +24,8 @@ void trace_violation(const pattern& x, const label& y, const label& ybar, struct
   trace_printf(" -> w*Psi(x,y_i)=%f, w*Psi(x,ybar)=%f, loss(y,ybar)=%f\n", score_truth,
               score_violator, ybar.loss);
 }
+
+namespace {
 
 // One pair that may be swapped under the squared slack norm: its score
 // difference and its position in the pair order.
@@ -67,26 +67,18 @@ void choose_squared_swaps(const double* targets, const double* scores, int n, do
   }
 }
 
-}  // namespace
-
-label find_most_violated_constraint_marginrescaling(const pattern& x, const label& y,
-                                                   struct_model* sm, struct_learning_parms* sparm) {
+// Sets the factors and loss of ybar, whose values hold the documents' scores.
+// Under the squared slack norm a constraint's margin is the square root of
+// its loss, so the pairs that miss the margin of 1 are not the most
+// violated label there.
+void pick_violator(const pattern& x, const label& y, bool squared, label* ybar) {
   const int n = x.doc_count;
   const double d = x.propensity * 0.5;
-  label ybar;
-  ybar.doc_count = n;
-  ybar.factors.assign(static_cast<std::size_t>(n), 0.0);
-  ybar.values.resize(static_cast<std::size_t>(n));
-  double* factors = ybar.factors.data();
-  double* scores = ybar.values.data();
-  model* m = sm->inner_model.get();
-  for (int i = 0; i < n; ++i) scores[i] = classify_example(m, x.docs[static_cast<std::size_t>(i)].get());
-
-  // Under the squared slack norm a constraint's margin is the square root
-  // of its loss, so the pairs that miss the margin of 1 are not the most
-  // violated label there.
+  ybar->doc_count = n;
+  ybar->factors.assign(static_cast<std::size_t>(n), 0.0);
+  double* factors = ybar->factors.data();
+  const double* scores = ybar->values.data();
   std::vector<char> squared_swap;  // allocated only under the squared norm
-  const bool squared = sparm->slack_norm == 2;
   if (squared) choose_squared_swaps(y.values.data(), scores, n, x.propensity, &squared_swap);
   long position = 0;
   double swapped = 0;
@@ -102,7 +94,28 @@ label find_most_violated_constraint_marginrescaling(const pattern& x, const labe
       swapped += d;
     }
   });
-  ybar.loss = 2 * swapped;
+  ybar->loss = 2 * swapped;
+}
+
+}  // namespace
+
+label most_violated_from_scores(const pattern& x, const label& y, const double* scores,
+                                const struct_learning_parms* sparm) {
+  label ybar;
+  ybar.values.assign(scores, scores + x.doc_count);
+  pick_violator(x, y, sparm->slack_norm == 2, &ybar);
+  return ybar;
+}
+
+label find_most_violated_constraint_marginrescaling(const pattern& x, const label& y,
+                                                   struct_model* sm, struct_learning_parms* sparm) {
+  const int n = x.doc_count;
+  label ybar;
+  ybar.values.resize(static_cast<std::size_t>(n));
+  double* scores = ybar.values.data();
+  model* m = sm->inner_model.get();
+  for (int i = 0; i < n; ++i) scores[i] = classify_example(m, x.docs[static_cast<std::size_t>(i)].get());
+  pick_violator(x, y, sparm->slack_norm == 2, &ybar);
   if (struct_verbosity >= 3) trace_violation(x, y, ybar, sm, sparm);
   return ybar;
 }

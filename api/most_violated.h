@@ -14,6 +14,34 @@ namespace korvan {
 label find_most_violated_constraint_marginrescaling(const pattern& x, const label& y,
                                                    struct_model* sm, struct_learning_parms* sparm);
 
+// The argmax trace of -v 3: the scores of psi(x, y) and psi(x, ybar) under
+// the model, and the loss.
+void trace_violation(const pattern& x, const label& y, const label& ybar, struct_model* sm,
+                     struct_learning_parms* sparm);
+
+// The same label from the documents' scores given in doc order (the
+// label's values are those scores).
+label most_violated_from_scores(const pattern& x, const label& y, const double* scores,
+                                const struct_learning_parms* sparm);
+
+// The loss-augmented violation max_ybar loss(y, ybar) - (w*psi(x, y) -
+// w*psi(x, ybar)) of a ranking is a sum of pair hinges: with the documents'
+// scores s, the sum over the ordered pairs (i, j) of
+// propensity * max(0, 1 - (s_i - s_j)). For the scores base + t * step
+// (each in doc order; targets and their lowest_target() given) this calls
+// visit(weight, margin, rate) for every pair, whose hinge is
+// weight * max(0, 1 - (margin + t * rate)).
+template <class Visit>
+void for_each_pair_hinge(const double* targets, double lowest, int n, double propensity, const double* base,
+                         const double* step, Visit visit) {
+  for (int i = 0; i < n; ++i) {
+    const double ti = targets[i];
+    if (!(ti > lowest)) continue;  // nothing lies below it (NaN included)
+    for (int j = 0; j < n; ++j)
+      if (ti > targets[j]) visit(propensity, base[i] - base[j], step[i] - step[j]);
+  }
+}
+
 // Not available for this loss: an error.
 [[noreturn]] label find_most_violated_constraint_slackrescaling(const pattern& x, const label& y,
                                                                 struct_model* sm,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <cstdint>
 #include <vector>
 
 #include "common/model.h"
@@ -35,6 +36,13 @@ struct struct_example {
 struct struct_sample {
   int count = 0;
   std::vector<struct_example> examples;
+  // The highest feature number the documents carry, as the reader found it;
+  // 0 when not known.
+  long highest_feature = 0;
+  // After compact_feature_numbers(): the feature number in the file of each
+  // feature the documents now carry (entry 0 is 0); empty when the documents
+  // carry the file's numbers.
+  std::vector<int32_t> file_features;
 };
 
 struct struct_model {

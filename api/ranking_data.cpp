@@ -1,8 +1,11 @@
 #include "api/ranking_data.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "common/example_reader.h"
@@ -145,7 +148,10 @@ struct_sample read_rankings(const char* file, const ranking_read& how, ranking_r
   sample.examples = group_rankings(runs);
   sample.count = static_cast<int>(sample.examples.size());
   // No vector can reach past the bound when the file's highest feature stays within it.
-  if (how.num_features > 0 && max_feature > how.num_features) cut_features(sample.examples, how.num_features);
+  if (how.num_features > 0 && max_feature > how.num_features)
+    cut_features(sample.examples, how.num_features);
+  else
+    sample.highest_feature = max_feature;
 
   double total_pairs = 0;
   std::vector<double> sorted;
@@ -211,22 +217,97 @@ struct_sample read_struct_examples(const char* file, struct_learning_parms* spar
   return sample;
 }
 
+namespace {
+constexpr long renumber_above = 1L << 20;
+}  // namespace
+
+void compact_feature_numbers(struct_sample* sample) {
+  long highest = sample->highest_feature;
+  if (highest <= 0)
+    for (const auto& r : sample->examples)
+      for (const auto& d : r.x.docs)
+        for (const word* w = d->vectors->words.get(); w->featnum; ++w) highest = std::max<long>(highest, w->featnum);
+  // Dense buffers of up to 2^20 features cost at most 8 MB each: not worth
+  // two more walks over every word.
+  if (highest < renumber_above) return;
+  // One bit per feature number, then each 64-bit block's count of the used
+  // numbers below it: a feature's new number is a popcount away.
+  const std::size_t blocks = static_cast<std::size_t>(highest / 64) + 1;
+  std::vector<uint64_t> used(blocks, 0);
+  for (const auto& r : sample->examples)
+    for (const auto& d : r.x.docs)
+      for (const word* w = d->vectors->words.get(); w->featnum; ++w)
+        used[static_cast<std::size_t>(w->featnum) / 64] |= uint64_t{1} << (w->featnum % 64);
+  std::vector<int32_t> below(blocks, 0);
+  int32_t count = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    below[b] = count;
+    count += static_cast<int32_t>(std::popcount(used[b]));
+  }
+  if (count == highest) return;
+  sample->highest_feature = count;
+  sample->file_features.assign(static_cast<std::size_t>(count) + 1, 0);
+  for (std::size_t b = 0; b < blocks; ++b)
+    for (uint64_t bits = used[b]; bits; bits &= bits - 1) {
+      const int bit = std::countr_zero(bits);
+      const int32_t rank = below[b] + static_cast<int32_t>(std::popcount(used[b] & ((uint64_t{1} << bit) - 1)));
+      sample->file_features[static_cast<std::size_t>(rank) + 1] = static_cast<int32_t>(b * 64 + static_cast<std::size_t>(bit));
+    }
+  for (auto& r : sample->examples)
+    for (auto& d : r.x.docs)
+      for (word* w = d->vectors->words.get(); w->featnum; ++w) {
+        const auto f = static_cast<std::size_t>(w->featnum);
+        w->featnum = below[f / 64] + static_cast<int32_t>(std::popcount(used[f / 64] & ((uint64_t{1} << (f % 64)) - 1))) + 1;
+      }
+}
+
+void restore_feature_numbers(const struct_sample& sample, struct_model* sm) {
+  if (sample.file_features.empty() || !sm->inner_model) return;
+  const std::vector<int32_t>& numbers = sample.file_features;
+  const long count = static_cast<long>(numbers.size()) - 1;
+  std::unique_ptr<model> m = set_inner_model(sm, nullptr);
+  // A vector may be shared by several support vectors; each is renumbered once.
+  std::unordered_set<const word*> done;
+  for (long i = 1; i < m->sv_count; ++i) {
+    const document* d = m->support_vectors[static_cast<std::size_t>(i)].get();
+    if (!d) continue;
+    for (const svector* v = d->vectors.get(); v; v = v->next.get()) {
+      word* words = v->words.get();
+      if (!words || !done.insert(words).second) continue;
+      for (word* w = words; w->featnum; ++w)
+        if (w->featnum <= count) w->featnum = numbers[static_cast<std::size_t>(w->featnum)];
+    }
+  }
+  // The header counted from the highest internal number; it counts from the
+  // highest number of the file now.
+  if (m->highest_feature >= count) m->highest_feature += numbers.back() - count;
+  m->linear_weights.clear();
+  (void)set_inner_model(sm, std::move(m));
+}
+
 void init_struct_model(const struct_sample& sample, struct_model* sm, struct_learning_parms* sparm,
                        learning_parms*, kernel_parms*) {
-  int highest = 0;
+  // The reader knows the highest feature; only a sample without that figure
+  // (cut to -num_features, or built elsewhere) is walked for it.
+  int highest = static_cast<int>(sample.highest_feature);
   long total_docs = 0;
   for (const auto& r : sample.examples) {
-    for (const auto& d : r.x.docs) {
-      const svector* v = d->vectors.get();
-      if (!v || !v->words) continue;
-      const long n = word_count(v->words.get());
-      if (n > 0) highest = std::max(highest, static_cast<int>(v->words[n - 1].featnum));
+    if (sample.highest_feature <= 0) {
+      for (const auto& d : r.x.docs) {
+        const svector* v = d->vectors.get();
+        if (!v || !v->words) continue;
+        const long n = word_count(v->words.get());
+        if (n > 0) highest = std::max(highest, static_cast<int>(v->words[n - 1].featnum));
+      }
     }
     total_docs += r.x.doc_count;
   }
   sparm->num_features = highest;
+  const auto in_file = [&sample](long f) {
+    return sample.file_features.empty() || f <= 0 ? f : static_cast<long>(sample.file_features.back()) + (f - static_cast<long>(sample.file_features.size()) + 1);
+  };
   if (struct_verbosity >= 0) {
-    trace_printf("Training set properties: %d features, %d rankings, %ld examples\n", highest,
+    trace_printf("Training set properties: %ld features, %d rankings, %ld examples\n", in_file(highest),
                 sample.count, total_docs);
     if (sparm->loss_function == 1)
       trace_printf("NOTE: Adjusted stopping criterion relative to maximum loss: eps=%lf\n",
@@ -236,7 +317,7 @@ void init_struct_model(const struct_sample& sample, struct_model* sm, struct_lea
                   sparm->propensity_clip, sparm->clipped_rankings, sample.count);
   }
   sm->size_psi = sparm->num_features;
-  if (struct_verbosity >= 2) trace_printf("Size of Phi: %ld\n", sm->size_psi);
+  if (struct_verbosity >= 2) trace_printf("Size of Phi: %ld\n", in_file(sm->size_psi));
 }
 
 constraint_set init_struct_constraints(const struct_sample&, struct_model*, struct_learning_parms*) {

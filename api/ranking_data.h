@@ -35,7 +35,23 @@ double loss_function_epsilon(int loss_function, double epsilon, double total_pai
 // read_rankings, then epsilon as the loss function wants it.
 struct_sample read_struct_examples(const char* file, struct_learning_parms* sparm);
 
-// Sets sparm->num_features and sm->size_psi and reports the set's properties.
+// A file may use a few features with large numbers (hashed words, ids):
+// every dense buffer indexed by feature number (the weights, the joint sums,
+// the optimizer's) would follow the highest number. This renumbers the
+// features the documents use 1..k in their order, which leaves every sum
+// over features in the same order and so every figure the same, and keeps
+// the numbers of the file in sample->file_features. Does nothing when the
+// documents use every feature up to their highest, or when that is below
+// 2^20 (buffers of at most 8 MB).
+void compact_feature_numbers(struct_sample* sample);
+
+// Gives the trained model's vectors back the numbers of the file and its
+// header the highest feature it would have had without the renumbering;
+// drops its dense weights, which are indexed by the internal numbers.
+void restore_feature_numbers(const struct_sample& sample, struct_model* sm);
+
+// Sets sparm->num_features and sm->size_psi and reports the set's properties
+// (in the numbers of the file).
 void init_struct_model(const struct_sample& sample, struct_model* sm, struct_learning_parms* sparm,
                        learning_parms* lparm, kernel_parms* kparm);
 

@@ -28,6 +28,20 @@ double squared_norm(const svector* v) {
   return n;
 }
 
+// x to a whole power by repeated squaring: the polynomial kernel's usual
+// degrees cost a multiplication or two instead of a call of pow (for degree
+// 2 the result is the same to the bit; for higher ones it may differ from
+// pow's in the last bits). Negative degrees stay with pow.
+inline double whole_power(double x, int degree) {
+  if (degree < 0) return std::pow(x, static_cast<double>(degree));
+  double result = 1.0;
+  for (unsigned n = static_cast<unsigned>(degree); n; n >>= 1) {
+    if (n & 1) result *= x;
+    if (n > 1) x *= x;
+  }
+  return result;
+}
+
 // Where this thread counts its kernel evaluations.
 thread_local long* evaluations = &kernel_cache_statistic;
 
@@ -39,7 +53,7 @@ inline double element_kernel(int type, const kernel_parms* kp, const svector* a,
     case LINEAR:
       return sprod_ss(a, b);
     case POLY:
-      return std::pow(kp->coef_lin * sprod_ss(a, b) + kp->coef_const, static_cast<double>(kp->degree));
+      return whole_power(kp->coef_lin * sprod_ss(a, b) + kp->coef_const, kp->degree);
     case RBF:
       return std::exp(-kp->rbf_gamma * (squared_norm(a) - 2.0 * sprod_ss(a, b) + squared_norm(b)));
     case SIGMOID:

@@ -34,6 +34,7 @@ struct struct_learning_parms {
   long clipped_rankings = 0;   // how many rankings --clip capped
   int full_eval_cutoff = 0;    // --eval full@k: k (the classifier's full-information report)
   int threads = 0;             // --threads: threads of the passes (0: one per processor)
+  int line_search = 0;         // --line-search: the 1-slack trainers search between the best point and the QP's
 };
 
 struct learning_parms {

@@ -76,8 +76,11 @@ training_set read_set(const char* path, const read_options& options) {
   p->total_pairs = found.total_pairs;
   p->propensity_clip = how.propensity_clip;
   p->clipped = found.clipped;
+  // The reader knows the highest feature unless features were cut.
+  p->highest_feature = p->sample.highest_feature;
   for (const struct_example& ex : p->sample.examples) {
     p->documents += ex.x.doc_count;
+    if (p->sample.highest_feature > 0) continue;
     for (const auto& d : ex.x.docs) {
       const svector* v = d->vectors.get();
       if (!v || !v->words) continue;
@@ -85,6 +88,7 @@ training_set read_set(const char* path, const read_options& options) {
       if (n > 0) p->highest_feature = std::max<long>(p->highest_feature, v->words[n - 1].featnum);
     }
   }
+  if (options.compact_features) compact_feature_numbers(&p->sample);
   return training_set(std::move(p));
 }
 
@@ -333,6 +337,7 @@ ranking_model train(const training_set& set, const learn_parameters& parameters,
     default:  // validate() admits no other choice
       throw error(error_kind::bad_parameter, "Algorithm type must be either '0', '1', '2', '3', '4', or '9'!\n");
   }
+  restore_feature_numbers(sample, &sm);
   return make_model(std::move(sm), true, &kept);
 }
 
@@ -363,6 +368,9 @@ std::vector<label> labels_of(const training_set& set, std::span<const double> sc
 }
 
 std::vector<label> predict(const ranking_model& m, const training_set& set, int threads) {
+  // Its documents carry other numbers than the model's features.
+  if (!set.sample().file_features.empty())
+    throw error(error_kind::bad_parameter, "A set read with compact feature numbers is for training only.\n");
   const run_scope run(run_settings{0, 0, threads, &silent_sink()});
   const struct_model& sm = m.inner();
   const ranking_ranges ranges(set.ranking_count(), scoring_threads(*sm.inner_model, set.document_count()));

@@ -57,6 +57,12 @@ struct read_options {
   // graded relevance, any number of documents of a query may be relevant,
   // and no ranking carries a propensity.
   bool graded = false;
+  // For a set that is only trained on: the features the documents use are
+  // renumbered 1..k internally when their numbers reach 2^20 with gaps, so
+  // that the dense buffers of training follow the features used, not the
+  // highest number (the model is written in the file's numbers). Such a set
+  // cannot be scored.
+  bool compact_features = false;
 };
 
 // Rankings grouped by query id: all documents of one query form a ranking,

@@ -157,8 +157,9 @@ learn_records to_records(const learn_parameters& p) {
     r.sparm.app_args.push_back(value);
   }
   r.sparm.app_arg_count = static_cast<int>(r.sparm.app_args.size());
-  // The highest feature number is taken from the training set later on.
-  r.sparm.num_features = -1;
+  // The application's options become its record's fields (and the highest
+  // feature number is taken from the training set later on).
+  parse_struct_parameters(&r.sparm);
   r.lparm.new_vars_in_qp = p.new_vars_in_qp;
   r.lparm.max_qp_size = p.max_qp_size;
   r.lparm.kernel_cache_mb = p.kernel_cache_mb;

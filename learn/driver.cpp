@@ -36,6 +36,9 @@ int korvan_learn_main(int argc, char** argv) {
   reading.verbosity = p.verbosity;
   reading.threads = p.threads;
   reading.propensity_clip = cmd.propensity_clip;
+  // The learner never scores its training set; the weight dump of -v 4
+  // lists the features by their numbers in the file.
+  reading.compact_features = p.struct_verbosity < 4;
   const training_set set = read_training_set(cmd.example_file, reading, out);
   // An unknown loss function is refused as the set is read.
   (void)loss_function_epsilon(p.loss_function, p.epsilon, set.pair_count(), static_cast<int>(set.ranking_count()));

@@ -32,10 +32,15 @@ void find_most_violated_constraint(svector_list* difference_out, double* right_s
   if (empty_label(ybar)) trace_printf("ERROR: empty label was returned for example\n");
 
   if (timed) start = get_runtime();
+  difference_for_label(difference_out, right_side_out, example, std::move(ybar), cached_psi, n, sm, sparm);
+  if (timed) *psi_time += elapsed_since(start);
+}
+
+void difference_for_label(svector_list* difference_out, double* right_side_out, const struct_example& example,
+                          label ybar, const svector* cached_psi, int n, struct_model* sm,
+                          struct_learning_parms* sparm) {
   svector_list truth = cached_psi ? copy_svector(cached_psi) : psi(example.x, example.y, sm, sparm);
   svector_list violator = psi(example.x, ybar, sm, sparm);
-  if (timed) *psi_time += elapsed_since(start);
-
   const double l = loss(example.y, ybar, sparm);
   free_label(std::move(ybar));
   *right_side_out = l / n;

@@ -27,6 +27,11 @@ void find_most_violated_constraint(svector_list* difference_out, double* right_s
                                    struct_model* sm, struct_learning_parms* sparm, double* argmax_time,
                                    double* psi_time, long* argmax_count);
 
+// The same difference and right-hand side for a label found elsewhere.
+void difference_for_label(svector_list* difference_out, double* right_side_out, const struct_example& example,
+                          label ybar, const svector* cached_psi, int n, struct_model* sm,
+                          struct_learning_parms* sparm);
+
 // Drops every constraint whose last_active a is >= 0 and current_count - a >=
 // min_inactive, keeping the order of the others and renumbering their docnum
 // (never their gram_index).

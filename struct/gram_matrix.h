@@ -7,6 +7,7 @@
 // smallest free slot, and the matrix only grows (in steps of 50).
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "api/constraint_set.h"
@@ -25,5 +26,11 @@ std::unique_ptr<matrix> init_kernel_matrix(constraint_set* cset, kernel_parms* k
 // Called with the user's kernel type in kparm, never the lookup.
 std::unique_ptr<matrix> update_kernel_matrix(std::unique_ptr<matrix> m, int new_index, constraint_set* cset,
                                              kernel_parms* kparm);
+
+// The same with the kernel values given: value(fresh, other) for every
+// constraint of the set (the fresh one included), called once the fresh one
+// has its slot.
+std::unique_ptr<matrix> update_kernel_matrix(std::unique_ptr<matrix> m, int new_index, constraint_set* cset,
+                                             const std::function<double(const document*, const document*)>& value);
 
 }  // namespace korvan

@@ -8,9 +8,11 @@
 #include "api/joint_feature_sum.h"
 #include "common/sparse_accumulator.h"
 #include "api/most_violated.h"
+#include "api/pair_counts.h"
 #include "api/ranking_data.h"
 #include "common/fatal.h"
 #include "common/globals.h"
+#include "common/kernel.h"
 #include "common/parallel.h"
 #include "common/sparse_arith.h"
 
@@ -28,10 +30,10 @@ constexpr int merge_blocks = 16;
 // Up to this many features a chunk sums into a dense array of its own; the
 // merge then reads chunks x features entries, which beyond it would cost
 // more than the pass itself, and the random additions into arrays that no
-// longer fit the cache cost more than the scoring. Larger spaces sum each
-// feature's column of the documents instead, over this many ranges.
+// longer fit the cache cost more than the scoring. Larger spaces keep one
+// coefficient per document and sum the documents afterwards.
 constexpr long dense_limit = 1L << 16;
-constexpr int column_blocks = 64;
+constexpr int max_document_sum_threads = 4;
 // A thread is worth starting for this many documents of a pass.
 constexpr long documents_per_thread = 5000;
 
@@ -58,70 +60,44 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
       size_psi_(size_psi),
       chunks_(std::clamp(sample.count, 1, max_chunks)),
       chunk_right_side_(static_cast<std::size_t>(chunks_), 0.0),
+      chunk_slope_(static_cast<std::size_t>(chunks_), 0.0),
       dirty_(static_cast<std::size_t>(chunks_), 0) {
-  for (const struct_example& ex : sample.examples) documents_ += ex.x.doc_count;
-  columns_ = size_psi > dense_limit;
-  if (!columns_) {
+  first_doc_.resize(static_cast<std::size_t>(sample.count));
+  for (std::size_t i = 0; i < first_doc_.size(); ++i) {
+    first_doc_[i] = documents_;
+    documents_ += sample.examples[i].x.doc_count;
+  }
+  // Decided on the feature space of the file, so that renumbering the
+  // features used (see compact_feature_numbers) changes no sum.
+  by_document_ = (sample.file_features.empty() ? size_psi : static_cast<long>(sample.file_features.back())) > dense_limit;
+  if (!by_document_) {
     partial_.assign(static_cast<std::size_t>(chunks_), std::vector<double>(static_cast<std::size_t>(size_psi) + 1, 0.0));
     return;
   }
-  first_doc_.resize(static_cast<std::size_t>(sample.count));
-  std::vector<const word*> words;  // of every document, in document order
-  words.reserve(static_cast<std::size_t>(documents_));
-  for (std::size_t i = 0; i < first_doc_.size(); ++i) {
-    first_doc_[i] = static_cast<long>(words.size());
-    for (const auto& d : sample.examples[i].x.docs) words.push_back(d->vectors->words.get());
-  }
-  // Each thread counts and places the words of a feature range of its own
-  // while walking every document in order, so the columns come out the same
-  // however the features are split. Every thread reads all the words, so a
-  // few threads are worth it and more only add reading.
-  const int threads = std::min(4, worker_count(documents_, documents_per_thread));
-  column_start_.assign(static_cast<std::size_t>(size_psi) + 2, 0);
-  const auto range = [&](int t, long* lo, long* hi) {
-    *lo = 1 + size_psi * t / threads;
-    *hi = 1 + size_psi * (t + 1) / threads;
-  };
-  striped(threads, threads, [&](int t) {
-    long lo, hi;
-    range(t, &lo, &hi);
-    long* count = column_start_.data() + 1;
-    for (const word* d : words)
-      for (const word* w = d; w->featnum && w->featnum <= size_psi; ++w)
-        if (w->featnum >= lo && w->featnum < hi) ++count[w->featnum];
-  });
-  for (std::size_t f = 1; f < column_start_.size(); ++f) column_start_[f] += column_start_[f - 1];
-  column_.resize(static_cast<std::size_t>(column_start_.back()));
-  striped(threads, threads, [&](int t) {
-    long lo, hi;
-    range(t, &lo, &hi);
-    std::vector<long> next(column_start_.begin() + lo, column_start_.begin() + hi);
-    for (std::size_t doc = 0; doc < words.size(); ++doc)
-      for (const word* w = words[doc]; w->featnum && w->featnum <= size_psi; ++w)
-        if (w->featnum >= lo && w->featnum < hi)
-          column_[static_cast<std::size_t>(next[static_cast<std::size_t>(w->featnum - lo)]++)] =
-              column_entry{static_cast<int32_t>(doc), w->value};
-  });
-  const long doc = static_cast<long>(words.size());
-  coefficient_.assign(static_cast<std::size_t>(doc), 0.0);
+  words_.reserve(static_cast<std::size_t>(documents_));
+  for (const struct_example& ex : sample.examples)
+    for (const auto& d : ex.x.docs) words_.push_back(d->vectors->words.get());
+  coefficient_.assign(words_.size(), 0.0);
+  sum_.assign(static_cast<std::size_t>(size_psi) + 1, 0.0);
 }
 
-void linear_joint_pass::sum_chunk(int k, struct_model* sm, struct_learning_parms* sparm) {
+void linear_joint_pass::sum_chunk(int k, struct_model* sm, struct_learning_parms* sparm, const double* scores) {
   const auto uk = static_cast<std::size_t>(k);
   // The merge leaves every chunk's dense sum at 0; a chunk whose thread
   // failed half-way starts again from 0 (the refill costs one pass over the
   // features, on that rare path only). Coefficients are simply rewritten.
-  if (!columns_ && dirty_[uk]) std::fill(partial_[uk].begin(), partial_[uk].end(), 0.0);
+  if (!by_document_ && dirty_[uk]) std::fill(partial_[uk].begin(), partial_[uk].end(), 0.0);
   dirty_[uk] = 1;
   const long n = sample_.count;
   const long first = n * k / chunks_;
   const long end = n * (k + 1) / chunks_;
   const double scale = 1.0 / static_cast<double>(n);
   double right_side = 0.0;
-  double* dense = columns_ ? nullptr : partial_[uk].data();
+  double* dense = by_document_ ? nullptr : partial_[uk].data();
   for (long i = first; i < end; ++i) {
     const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
-    label ybar = find_most_violated_constraint_marginrescaling(ex.x, ex.y, sm, sparm);
+    label ybar = scores ? most_violated_from_scores(ex.x, ex.y, scores + first_doc_[static_cast<std::size_t>(i)], sparm)
+                        : find_most_violated_constraint_marginrescaling(ex.x, ex.y, sm, sparm);
     right_side += loss(ex.y, ybar, sparm) / static_cast<double>(n);
     if (dense)
       for_each_linear_psi_difference(ex.x, ex.y, ybar, scale, size_psi_,
@@ -157,16 +133,125 @@ svector_list linear_joint_pass::run(struct_model* sm, struct_learning_parms* spa
   // takes the chunks, and with them the rankings, in order. The sums do not
   // depend on the threads, so the model stays the same.
   const int threads = struct_verbosity >= 3 ? 1 : worker_count(documents_, documents_per_thread);
-  striped(chunks_, threads, [&](int k) { sum_chunk(k, sm, sparm); });
+  striped(chunks_, threads, [&](int k) { sum_chunk(k, sm, sparm, nullptr); });
 
   double r = 0.0;
   for (double c : chunk_right_side_) r += c;
   *right_side = r;
   *argmax_count += sample_.count;
+  return collect(threads);
+}
 
+svector_list linear_joint_pass::run_at(const double* scores, struct_model* sm, struct_learning_parms* sparm,
+                                       double* right_side, long* argmax_count) {
+  const int threads = worker_count(documents_, documents_per_thread);
+  striped(chunks_, threads, [&](int k) { sum_chunk(k, sm, sparm, scores); });
+  double r = 0.0;
+  for (double c : chunk_right_side_) r += c;
+  *right_side = r;
+  *argmax_count += sample_.count;
+  return collect(threads);
+}
+
+void linear_joint_pass::score(const model* m, double* scores) {
+  striped(chunks_, worker_count(documents_, documents_per_thread), [&](int k) {
+    const long n = sample_.count;
+    for (long i = n * k / chunks_; i < n * (k + 1) / chunks_; ++i) {
+      const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
+      double* out = scores + first_doc_[static_cast<std::size_t>(i)];
+      for (int d = 0; d < ex.x.doc_count; ++d) out[d] = classify_example(m, ex.x.docs[static_cast<std::size_t>(d)].get());
+    }
+  });
+}
+
+void linear_joint_pass::set_segment(const double* base, const double* step, double lo, double hi) {
+  if (targets_.empty()) {
+    targets_.reserve(static_cast<std::size_t>(documents_));
+    lowest_.reserve(static_cast<std::size_t>(sample_.count));
+    for (const struct_example& ex : sample_.examples) {
+      targets_.insert(targets_.end(), ex.y.values.begin(), ex.y.values.begin() + ex.x.doc_count);
+      lowest_.push_back(lowest_target(ex.y.values.data(), ex.x.doc_count));
+    }
+    open_.resize(static_cast<std::size_t>(chunks_));
+    active_value_.assign(static_cast<std::size_t>(chunks_), 0.0);
+    active_rate_.assign(static_cast<std::size_t>(chunks_), 0.0);
+  }
+  striped(chunks_, worker_count(documents_, documents_per_thread), [&](int k) {
+    const auto uk = static_cast<std::size_t>(k);
+    std::vector<hinge>& open = open_[uk];
+    open.clear();
+    double value = 0, rate = 0;
+    const long n = sample_.count;
+    for (long i = n * k / chunks_; i < n * (k + 1) / chunks_; ++i) {
+      const auto ui = static_cast<std::size_t>(i);
+      const pattern& x = sample_.examples[ui].x;
+      const long at = first_doc_[ui];
+      for_each_pair_hinge(targets_.data() + at, lowest_[ui], x.doc_count, x.propensity, base + at, step + at,
+                          [&](double weight, double margin, double r) {
+                            const double first = margin + lo * r, last = margin + hi * r;
+                            if (first < 1 && last < 1) {
+                              value += weight * (1 - margin);
+                              rate += weight * r;
+                            } else if (!(first >= 1 && last >= 1)) {
+                              open.push_back(hinge{margin, r, weight});
+                            }
+                          });
+    }
+    active_value_[uk] = value;
+    active_rate_[uk] = rate;
+  });
+}
+
+void linear_joint_pass::narrow(double lo, double hi) {
+  for (int k = 0; k < chunks_; ++k) {
+    const auto uk = static_cast<std::size_t>(k);
+    std::vector<hinge>& open = open_[uk];
+    std::size_t kept = 0;
+    for (const hinge& h : open) {
+      const double first = h.margin + lo * h.rate, last = h.margin + hi * h.rate;
+      if (first < 1 && last < 1) {
+        active_value_[uk] += h.weight * (1 - h.margin);
+        active_rate_[uk] += h.weight * h.rate;
+      } else if (!(first >= 1 && last >= 1)) {
+        open[kept++] = h;
+      }
+    }
+    open.resize(kept);
+  }
+}
+
+double linear_joint_pass::violation_on_segment(double t, double* slope) {
+  // Chunk by chunk, in chunk order: the same sums on any number of threads.
+  double value = 0, rate = 0;
+  for (int k = 0; k < chunks_; ++k) {
+    const auto uk = static_cast<std::size_t>(k);
+    double v = active_value_[uk] - t * active_rate_[uk];
+    double r = -active_rate_[uk];
+    for (const hinge& h : open_[uk]) {
+      const double margin = h.margin + t * h.rate;
+      if (margin < 1) {
+        v += h.weight * (1 - margin);
+        r -= h.weight * h.rate;
+      }
+    }
+    value += v;
+    rate += r;
+  }
+  const double n = static_cast<double>(sample_.count);
+  *slope = rate / n;
+  return value / n;
+}
+
+svector_list linear_joint_pass::collect(int threads) {
   // Feature by feature over fixed feature ranges: the chunks' dense sums in
-  // chunk order, or each feature's column in document order.
-  const int blocks = columns_ ? column_blocks : merge_blocks;
+  // chunk order. A large space is summed document by document instead, in
+  // document order, from the documents whose coefficient is not 0 (most are
+  // 0 once the model ranks well); each thread adds the words of a feature
+  // range of its own, so every feature's sum runs over the same documents in
+  // the same order however many threads share the work.
+  // Every thread of the sum by documents reads all their words: beyond a few
+  // threads the reading, not the adding, bounds it.
+  const int blocks = by_document_ ? std::min(threads, max_document_sum_threads) : merge_blocks;
   std::vector<std::vector<word>> kept(static_cast<std::size_t>(blocks));
   const auto keep = [](std::vector<word>& out, long f, double v) {
     if (v > 1e-14 || v < -1e-14) out.push_back(word{static_cast<int32_t>(f), static_cast<float>(v)});
@@ -174,22 +259,29 @@ svector_list linear_joint_pass::run(struct_model* sm, struct_learning_parms* spa
   std::vector<double*> parts;
   for (auto& p : partial_) parts.push_back(p.data());
   // Dense sums of a small feature space merge faster than threads start.
-  striped(blocks, columns_ || size_psi_ * chunks_ > dense_limit ? threads : 1, [&](int b) {
+  striped(blocks, by_document_ ? blocks : size_psi_ * chunks_ > dense_limit ? threads : 1, [&](int b) {
     const long first = 1 + size_psi_ * b / blocks;
     const long end = 1 + size_psi_ * (b + 1) / blocks;
-    // Reserved before any entry is cleared, so that a block whose thread
-    // runs out of memory can be merged again from the start.
+    // Reserved before any entry is summed or cleared, so that a block whose
+    // thread runs out of memory can be summed again from the start.
     std::vector<word>& out = kept[static_cast<std::size_t>(b)];
     out.clear();
     out.reserve(static_cast<std::size_t>(end - first));
-    if (columns_) {
+    if (by_document_) {
+      double* sum = sum_.data();
       const double* c = coefficient_.data();
+      const auto limit = static_cast<int32_t>(std::min(end, size_psi_ + 1));
+      const auto lowest = static_cast<int32_t>(first);
+      for (std::size_t doc = 0; doc < words_.size(); ++doc) {
+        const double factor = c[doc];
+        if (factor == 0.0) continue;
+        const word* w = words_[doc];
+        while (w->featnum && w->featnum < lowest) ++w;
+        for (; w->featnum && w->featnum < limit; ++w) sum[w->featnum] += factor * w->value;
+      }
       for (long f = first; f < end; ++f) {
-        double v = 0.0;
-        const column_entry* e = column_.data() + column_start_[static_cast<std::size_t>(f)];
-        const column_entry* stop = column_.data() + column_start_[static_cast<std::size_t>(f) + 1];
-        for (; e != stop; ++e) v += c[e->doc] * e->value;
-        keep(out, f, v);
+        keep(out, f, sum[f]);
+        sum[f] = 0.0;
       }
     } else {
       for (long f = first; f < end; ++f) {

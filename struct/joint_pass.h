@@ -29,11 +29,33 @@ class linear_joint_pass {
   // right-hand side. Counts one argmax call per ranking.
   svector_list run(struct_model* sm, struct_learning_parms* sparm, double* right_side, long* argmax_count);
 
+  // The same pass with the documents' scores given (one per document, the
+  // rankings' documents in sample order) instead of the model's.
+  svector_list run_at(const double* scores, struct_model* sm, struct_learning_parms* sparm, double* right_side,
+                      long* argmax_count);
+
+  // Every document's score under m, in that order.
+  long document_count() const { return documents_; }
+  void score(const model* m, double* scores);
+
+  // The joint violation (the sum over rankings of each one's most violated
+  // constraint, divided by n) along the scores base + t * step for t in
+  // [lo, hi]. It is a sum of pair hinges: set_segment() sums those that are
+  // linear over the whole range once and keeps the others apart, narrow()
+  // moves the ones that became linear in a smaller range to the sums, so a
+  // line search that narrows its range visits fewer pairs at each probe.
+  void set_segment(const double* base, const double* step, double lo, double hi);
+  void narrow(double lo, double hi);
+  // The violation at t (within the range) and its derivative in t from the
+  // right in *slope.
+  double violation_on_segment(double t, double* slope);
+
   // Rankings per chunk are about n / chunk_count.
   int chunk_count() const { return chunks_; }
 
  private:
-  void sum_chunk(int k, struct_model* sm, struct_learning_parms* sparm);
+  void sum_chunk(int k, struct_model* sm, struct_learning_parms* sparm, const double* scores);
+  svector_list collect(int threads);
 
   const struct_sample& sample_;
   long size_psi_;
@@ -42,20 +64,27 @@ class linear_joint_pass {
   // Small feature spaces: each chunk's dense sum of its differences
   // (features 0..size_psi); the merge reads every entry and sets it back to 0.
   std::vector<std::vector<double>> partial_;
-  // Large ones: the documents' words by feature (each feature's in document
-  // order), so that the sum is one walk down every feature's column with
-  // the documents' coefficients of the pass, and no chunk needs a sum of
-  // its own.
-  struct column_entry {
-    int32_t doc;
-    float value;
-  };
-  bool columns_ = false;
-  std::vector<long> first_doc_;         // of each ranking, in the numbering of all documents
-  std::vector<long> column_start_;      // features 0..size_psi+1
-  std::vector<column_entry> column_;
+  // Large ones: each document's coefficient in this pass, summed after the
+  // pass into one dense sum (features 0..size_psi) from the documents whose
+  // coefficient is not 0; no chunk needs a sum of its own.
+  bool by_document_ = false;
+  std::vector<long> first_doc_;         // of each ranking, in the numbering of all documents (all spaces)
+  std::vector<const word*> words_;      // of every document, in that numbering
   std::vector<double> coefficient_;     // of each document in this pass
+  std::vector<double> sum_;             // left at 0 between passes
   std::vector<double> chunk_right_side_;
+  std::vector<double> chunk_slope_;
+  // For the segments, built by the first: every document's target, in the
+  // numbering of all documents, and each ranking's lowest target.
+  std::vector<double> targets_;
+  std::vector<double> lowest_;
+  struct hinge {
+    double margin, rate, weight;  // weight * max(0, 1 - (margin + t * rate))
+  };
+  // Of each chunk: the hinges not linear over the range, and the sums
+  // sum weight * (1 - margin) and sum weight * rate of those active on all of it.
+  std::vector<std::vector<hinge>> open_;
+  std::vector<double> active_value_, active_rate_;
   std::vector<char> dirty_;  // a chunk began summing since the last merge
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/joint_feature.h"
+#include "api/most_violated.h"
 #include "api/ranking_data.h"
 #include "common/dense.h"
 #include "common/fatal.h"
@@ -19,6 +20,7 @@
 #include "common/sparse_arith.h"
 #include "struct/constraint_cache.h"
 #include "struct/constraint_steps.h"
+#include "struct/document_kernel.h"
 #include "struct/gram_matrix.h"
 #include "struct/joint_pass.h"
 #include "struct/solve_qp.h"
@@ -51,6 +53,14 @@ class one_slack_trainer {
   void initialise();
   double working_set_slack();
   void full_pass();
+  // The iteration of the line-search variant: see search_and_cut().
+  double search_and_cut(double slack);
+  double objective_along(double t, double* slope, double* risk = nullptr);
+  std::unique_ptr<model> best_model() const;
+  // Kernel training on the documents (see document_kernel.h).
+  void refresh_model_scores();
+  double model_value(const document* constraint) const;
+  void document_pass();
   void cache_step(double slack);
   void solve(double tolerance, bool lookup);
   void add_and_resolve(double ceps);
@@ -92,6 +102,22 @@ class one_slack_trainer {
   double right_side_ = 0, violation_ = 0;
   bool cached_ = false;
   int selected_ = 1;  // rankings a cached candidate is built from
+
+  // The line-search variant: the best point so far, w_b, with its documents'
+  // scores and objective; the QP solution's scores; the step between them.
+  bool line_search_ = false;
+  bool have_best_ = false;
+  std::vector<double> best_w_;
+  std::vector<double> best_scores_, qp_scores_, step_;
+  double best_value_ = 0, best_violation_ = 0;
+  double base_norm_ = 0, base_dot_ = 0, step_norm_ = 0;  // |w_b|^2, w_b.(w_c - w_b), |w_c - w_b|^2
+
+  // Kernel training on the documents: beta (the model's coefficient of each
+  // document), K beta, the documents' scores, each working-set
+  // constraint's coefficients by Gram slot, the candidate's, and K times them.
+  std::optional<document_kernel> documents_;
+  std::vector<double> beta_, model_scores_, document_scores_, candidate_coefficients_, product_;
+  std::vector<std::vector<double>> coefficients_by_slot_;
 
   int iterations_ = 0;
   long argmax_count_ = 0;
@@ -150,10 +176,28 @@ void one_slack_trainer::initialise() {
   // sums, and with it the model, never depends on -v. -w 4 refreshes its
   // cache one ranking at a time and never makes a full pass.
   const bool threaded = linear() && sparm_->loss_type != 1 && alg_ != 4;
+  line_search_ = sparm_->line_search != 0;
+  if (line_search_ && (!linear() || sparm_->loss_type != 2 || sparm_->slack_norm != 1 || alg_ == 4))
+    refuse("ERROR: --line-search 1 applies to the linear kernel with margin rescaling, -p 1 and -w 2 or 3 only!");
   if (threaded) pass_.emplace(sample_, size_psi_);
   else
     psi_cache_ = linear() ? build_linear_psi_cache(sample_, sm_, sparm_)
                           : build_psi_cache(sample_, sm_, sparm_, kparm_, psi_sum::sorting);
+  if (!linear() && alg_ == 3 && sparm_->loss_type == 2 && document_kernel::applies(sample_)) {
+    documents_.emplace(sample_, kparm_, static_cast<long>(lparm_->kernel_cache_mb) * 1024 * 1024);
+    const auto docs = static_cast<std::size_t>(documents_->documents());
+    beta_.assign(docs, 0.0);
+    model_scores_.assign(docs, 0.0);
+    document_scores_.assign(docs, 0.0);
+    candidate_coefficients_.assign(docs, 0.0);
+    product_.assign(docs, 0.0);
+  }
+  if (line_search_) {
+    const auto docs = static_cast<std::size_t>(pass_->document_count());
+    best_scores_.assign(docs, 0.0);
+    qp_scores_.assign(docs, 0.0);
+    step_.assign(docs, 0.0);
+  }
 
   if (alg_ == 4) {
     cache_ = create_constraint_cache(sample_, sparm_, sm_);
@@ -180,15 +224,81 @@ double one_slack_trainer::working_set_slack() {
   for (int j = 0; j < cset_.count; ++j) s += alpha_[static_cast<std::size_t>(j)];
   for (int j = 0; j < cset_.count; ++j) {
     if (alpha_[static_cast<std::size_t>(j)] > s / cset_.count) {
-      const double xi = cset_.right_sides[static_cast<std::size_t>(j)] -
-                        classify_example(current(), cset_.left_sides[static_cast<std::size_t>(j)].get());
+      const document* lhs = cset_.left_sides[static_cast<std::size_t>(j)].get();
+      const double xi =
+          cset_.right_sides[static_cast<std::size_t>(j)] - (documents_ ? model_value(lhs) : classify_example(current(), lhs));
       return std::max(0.0, xi);
     }
   }
   return 0.0;
 }
 
+void one_slack_trainer::refresh_model_scores() {
+  std::fill(beta_.begin(), beta_.end(), 0.0);
+  const model* m = current();
+  for (long i = 1; i < m->sv_count; ++i) {
+    const double a = m->alphas[static_cast<std::size_t>(i)];
+    const auto slot = static_cast<std::size_t>(m->support_vectors[static_cast<std::size_t>(i)]->gram_index);
+    const std::vector<double>& c = coefficients_by_slot_[slot];
+    for (std::size_t d = 0; d < beta_.size(); ++d) beta_[d] += a * c[d];
+  }
+  documents_->multiply(beta_.data(), model_scores_.data());
+}
+
+double one_slack_trainer::model_value(const document* constraint) const {
+  const std::vector<double>& c = coefficients_by_slot_[static_cast<std::size_t>(constraint->gram_index)];
+  double sum = 0.0;
+  for (std::size_t d = 0; d < c.size(); ++d) sum += c[d] * model_scores_[d];
+  return sum - sm_->inner_model->threshold;
+}
+
+void one_slack_trainer::document_pass() {
+  const bool timed = struct_verbosity >= 2;
+  double start = timed ? get_runtime() : 0.0;
+  const double threshold = current()->threshold;
+  for (std::size_t d = 0; d < document_scores_.size(); ++d)
+    document_scores_[d] = documents_->factor(static_cast<long>(d)) * model_scores_[d] - threshold;
+  std::fill(candidate_coefficients_.begin(), candidate_coefficients_.end(), 0.0);
+  if (timed) t_.argmax += elapsed_since(start);
+  long progress = 0;
+  right_side_ = 0;
+  svector_list joint;
+  const double scale = 1.0 / n_;
+  for (int i = 0; i < n_; ++i) {
+    if (struct_verbosity >= 1) print_percent_progress(&progress, n_, 10, ".");
+    const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
+    const long first = documents_->first_document(i);
+    if (timed) start = get_runtime();
+    ++argmax_count_;
+    label ybar = most_violated_from_scores(ex.x, ex.y, document_scores_.data() + first, sparm_);
+    if (struct_verbosity >= 3) trace_violation(ex.x, ex.y, ybar, sm_, sparm_);
+    for (int k = 0; k < ex.x.doc_count; ++k)
+      candidate_coefficients_[static_cast<std::size_t>(first + k)] +=
+          scale * ex.y.factors[static_cast<std::size_t>(k)] - scale * ybar.factors[static_cast<std::size_t>(k)];
+    if (timed) t_.argmax += elapsed_since(start);
+    if (timed) start = get_runtime();
+    svector_list difference;
+    double rhs = 0;
+    difference_for_label(&difference, &rhs, ex, std::move(ybar), psi_cache_[static_cast<std::size_t>(i)].get(), n_,
+                         sm_, sparm_);
+    if (timed) t_.psi += elapsed_since(start);
+    append_svector_list(difference.get(), std::move(joint));
+    joint = std::move(difference);
+    right_side_ += rhs;
+  }
+  candidate_ = std::move(joint);
+  double value = 0.0;
+  for (std::size_t d = 0; d < candidate_coefficients_.size(); ++d) value += candidate_coefficients_[d] * model_scores_[d];
+  violation_ = right_side_ - (value - threshold);
+}
+
 void one_slack_trainer::full_pass() {
+  if (documents_) {
+    cached_ = false;
+    selected_ = n_;
+    document_pass();
+    return;
+  }
   cached_ = false;
   selected_ = n_;
   const bool timed = struct_verbosity >= 2;
@@ -223,6 +333,150 @@ void one_slack_trainer::full_pass() {
     candidate_ = std::move(joint);
   }
   violation_ = violation_of(candidate_.get(), right_side_);
+}
+
+// A cutting-plane step moves to the minimum of the planes found so far, which
+// can be far worse than an earlier point; on a large feature space the
+// planes approximate the objective slowly and the plain iteration zigzags for
+// a hundred iterations and more. This variant keeps the best point w_b, moves
+// it to the minimum of the true objective on the segment towards the QP
+// solution w_c, and takes the next plane at w_b + mu (w_c - w_b): a plane
+// close to the best point, which is where the optimum is sought. The
+// documents' scores are linear in w, so the whole search is on the scores of
+// w_b and w_c, without a further pass over the words. It stops once the
+// objective at w_b is within C eps of the working set's minimum.
+double one_slack_trainer::objective_along(double t, double* slope, double* risk) {
+  const double c = sparm_->tradeoff_c;
+  double risk_slope = 0;
+  const double r = pass_->violation_on_segment(t, &risk_slope);
+  if (risk) *risk = r;
+  *slope = base_dot_ + t * step_norm_ + c * risk_slope;
+  return 0.5 * base_norm_ + t * base_dot_ + 0.5 * t * t * step_norm_ + c * r;
+}
+
+double one_slack_trainer::search_and_cut(double slack) {
+  constexpr double mu = 0.1;
+  constexpr int bisections = 30;
+  cached_ = false;
+  selected_ = n_;
+  const bool timed = struct_verbosity >= 2;
+  const double start = timed ? get_runtime() : 0.0;
+  const model* m = current();
+  const std::size_t features = std::min(m->linear_weights.size(), static_cast<std::size_t>(size_psi_) + 1);
+  const double* wc = m->linear_weights.data();
+  pass_->score(m, qp_scores_.data());
+  const std::size_t docs = qp_scores_.size();
+  double qp_norm = 0;
+  for (std::size_t f = 0; f < features; ++f) qp_norm += wc[f] * wc[f];
+
+  double t = 1;
+  if (!have_best_) {
+    best_w_.assign(static_cast<std::size_t>(size_psi_) + 1, 0.0);
+    std::copy(wc, wc + features, best_w_.begin());
+    best_scores_ = qp_scores_;
+    std::fill(step_.begin(), step_.end(), 0.0);
+    base_norm_ = qp_norm;
+    base_dot_ = step_norm_ = 0;
+    have_best_ = true;
+  } else {
+    base_norm_ = base_dot_ = step_norm_ = 0;
+    for (std::size_t f = 0; f < features; ++f) {
+      const double b = best_w_[f], d = wc[f] - b;
+      base_norm_ += b * b;
+      base_dot_ += b * d;
+      step_norm_ += d * d;
+    }
+    for (std::size_t f = features; f < best_w_.size(); ++f) {
+      const double b = best_w_[f];
+      base_norm_ += b * b;
+      base_dot_ -= b * b;
+      step_norm_ += b * b;
+    }
+    for (std::size_t d = 0; d < docs; ++d) step_[d] = qp_scores_[d] - best_scores_[d];
+    // The objective is convex along the segment: bisect on its slope. Its
+    // risk part only grows in slope, so the slope rises at least at the
+    // rate of the quadratic part; that bounds the zero from both sides of
+    // the bracket, and the bisection probes the middle of those bounds.
+    double lo = 0, hi = 1, slope_lo = 0, slope_hi = 0;
+    pass_->set_segment(best_scores_.data(), step_.data(), lo, hi);
+    (void)objective_along(lo, &slope_lo);
+    (void)objective_along(hi, &slope_hi);
+    if (slope_lo >= 0) {
+      t = 0;
+    } else {
+      while (slope_hi < 0 && hi < 1024) {
+        lo = hi;
+        slope_lo = slope_hi;
+        hi *= 2;
+        pass_->set_segment(best_scores_.data(), step_.data(), lo, hi);
+        (void)objective_along(hi, &slope_hi);
+      }
+      t = hi;
+      if (slope_hi >= 0) {
+        for (int k = 0; k < bisections; ++k) {
+          double low = lo, high = hi;
+          if (step_norm_ > 0) {
+            low = std::max(low, hi - slope_hi / step_norm_);
+            high = std::min(high, lo - slope_lo / step_norm_);
+          }
+          t = 0.5 * (low + high);
+          if (high - low <= 1e-9 * high) break;
+          double slope = 0;
+          (void)objective_along(t, &slope);
+          if (slope < 0) {
+            lo = t;
+            slope_lo = slope;
+          } else {
+            hi = t;
+            slope_hi = slope;
+          }
+          pass_->narrow(lo, hi);
+        }
+      }
+    }
+    for (std::size_t f = 0; f < features; ++f) best_w_[f] += t * (wc[f] - best_w_[f]);
+    for (std::size_t f = features; f < best_w_.size(); ++f) best_w_[f] -= t * best_w_[f];
+    for (std::size_t d = 0; d < docs; ++d) best_scores_[d] += t * step_[d];
+    base_norm_ = 0;
+    for (double b : best_w_) base_norm_ += b * b;
+    base_dot_ = step_norm_ = 0;
+  }
+  std::fill(step_.begin(), step_.end(), 0.0);
+  pass_->set_segment(best_scores_.data(), step_.data(), 0, 0);
+  double slope = 0;
+  best_value_ = objective_along(0, &slope, &best_violation_);
+
+  // The next plane: at w_b + mu (w_c - w_b), or at w_c when the search went
+  // all the way there.
+  const double towards = t >= 1 ? 1.0 : mu;
+  for (std::size_t d = 0; d < docs; ++d) step_[d] = best_scores_[d] + towards * (qp_scores_[d] - best_scores_[d]);
+  candidate_ = pass_->run_at(step_.data(), sm_, sparm_, &right_side_, &argmax_count_);
+  violation_ = best_violation_;
+  if (timed) t_.argmax += elapsed_since(start);
+  if (struct_verbosity >= 1) {
+    long progress = 0;
+    for (int i = 0; i < n_; ++i) print_percent_progress(&progress, n_, 10, ".");
+  }
+  const double c = sparm_->tradeoff_c;
+  return std::max(0.0, (best_value_ - 0.5 * qp_norm) / c - slack);
+}
+
+std::unique_ptr<model> one_slack_trainer::best_model() const {
+  const model* m = sm_->inner_model.get();
+  auto out = std::make_unique<model>();
+  out->highest_feature = m->highest_feature;
+  out->training_doc_count = m->training_doc_count;
+  out->kernel = m->kernel;
+  out->kernel.gram_matrix = nullptr;
+  out->max_diff = m->max_diff;
+  out->linear_weights.assign(static_cast<std::size_t>(m->highest_feature) + 1, 0.0);
+  std::copy_n(best_w_.begin(), std::min(best_w_.size(), out->linear_weights.size()), out->linear_weights.begin());
+  out->support_vectors.resize(2);
+  out->support_vectors[1] = adopt(create_example(
+      -1, 0, 0, 0.0, create_svector_n(out->linear_weights.data(), out->highest_feature, nullptr, 1.0)));
+  out->alphas.assign({0.0, 1.0});
+  out->sv_count = 2;
+  return out;
 }
 
 void one_slack_trainer::most_violated(int i, svector_list* difference, double* rhs) {
@@ -294,7 +548,25 @@ void one_slack_trainer::add_and_resolve(double ceps) {
   ++total_added_;
   if (dual()) {
     const double start = timed ? get_runtime() : 0.0;
-    gram_ = update_kernel_matrix(std::move(gram_), cset_.count - 1, &cset_, kparm_);
+    if (documents_) {
+      documents_->multiply(candidate_coefficients_.data(), product_.data());
+      const auto dot = [this](const std::vector<double>& c) {
+        double sum = 0.0;
+        for (std::size_t d = 0; d < c.size(); ++d) sum += c[d] * product_[d];
+        return sum;
+      };
+      gram_ = update_kernel_matrix(std::move(gram_), cset_.count - 1, &cset_,
+                                   [&](const document* fresh, const document* other) {
+                                     return dot(other == fresh ? candidate_coefficients_
+                                                               : coefficients_by_slot_[static_cast<std::size_t>(
+                                                                     other->gram_index)]);
+                                   });
+      const auto slot = static_cast<std::size_t>(cset_.left_sides.back()->gram_index);
+      if (coefficients_by_slot_.size() <= slot) coefficients_by_slot_.resize(slot + 1);
+      coefficients_by_slot_[slot] = candidate_coefficients_;
+    } else {
+      gram_ = update_kernel_matrix(std::move(gram_), cset_.count - 1, &cset_, kparm_);
+    }
     kparm_->gram_matrix = gram_.get();
     if (timed) t_.kernel += elapsed_since(start);
   }
@@ -336,7 +608,30 @@ void one_slack_trainer::run() {
       trace_printf("Iter %i: ", iterations_);
       trace_flush();
     }
+    if (documents_) {
+      const double scoring = struct_verbosity >= 2 ? get_runtime() : 0.0;
+      refresh_model_scores();
+      if (struct_verbosity >= 2) t_.argmax += elapsed_since(scoring);
+    }
     const double slack = working_set_slack();
+    if (line_search_) {
+      ceps = search_and_cut(slack);
+      if (ceps > eps_) add_and_resolve(ceps);
+      else free_svector(std::move(candidate_));
+      if (struct_verbosity >= 1)
+        trace_printf("(NumConst=%d, SV=%ld, CEps=%.4f, QPEps=%.4f)\n", cset_.count, current()->sv_count - 1, ceps,
+                    current()->max_diff);
+      again = ceps > eps_ || finalize_iteration(ceps, 0, sample_, sm_, cset_, alpha_.data(), sparm_) != 0;
+      if (!again && !final_precision_ && tolerance_asked_ > eps_ / 2 && current()->max_diff > eps_ / 2) {
+        final_precision_ = true;
+        solve(eps_ / 2, dual());
+        ++opt_count_;
+        stamp_activity(cset_, alpha_, &last_active_, opt_count_);
+        again = true;
+      }
+      t_.total += elapsed_since(start);
+      continue;
+    }
     if (alg_ == 4) cache_step(slack);
     else full_pass();
     const double w_l = right_side_ - violation_;
@@ -383,27 +678,49 @@ void one_slack_trainer::final_report(double ceps) {
   model* m = current();
   if (struct_verbosity >= 1) {
     trace_printf("Final epsilon on KKT-Conditions: %.5f\n", std::max(ceps, m->max_diff));
+    if (documents_) refresh_model_scores();
     double slack = 0, dual_sum = 0;
     for (int j = 0; j < cset_.count; ++j) {
       const auto uj = static_cast<std::size_t>(j);
-      slack = std::max(slack, cset_.right_sides[uj] - classify_example(m, cset_.left_sides[uj].get()));
+      const document* lhs = cset_.left_sides[uj].get();
+      slack = std::max(slack, cset_.right_sides[uj] - (documents_ ? model_value(lhs) : classify_example(m, lhs)));
       dual_sum += alpha_[uj] * cset_.right_sides[uj];
     }
-    const double length = linear() ? model_length_n(m) : model_length_s(m);
+    double length = 0;
+    if (documents_) {
+      double square = 0;
+      for (std::size_t d = 0; d < beta_.size(); ++d) square += beta_[d] * model_scores_[d];
+      length = std::sqrt(std::max(0.0, square));
+    } else {
+      length = linear() ? model_length_n(m) : model_length_s(m);
+    }
     const double q = 0.5 * length * length;
     const double c = sparm_->tradeoff_c;
-    trace_printf("Upper bound on duality gap: %.5f\n", (c * violation_ - dual_sum) + q + q);
+    // The line search returns its best point, not the QP's: the primal
+    // figures are its own, the dual ones the working set's.
+    const double primal = line_search_ ? best_value_ : q + c * violation_;
+    trace_printf("Upper bound on duality gap: %.5f\n",
+                line_search_ ? primal - (dual_sum - q) : (c * violation_ - dual_sum) + q + q);
     trace_printf("Dual objective value: dval=%.5f\n", dual_sum - q);
-    trace_printf("Primal objective value: pval=%.5f\n", q + c * violation_);
+    trace_printf("Primal objective value: pval=%.5f\n", primal);
     trace_printf("Total number of constraints in final working set: %i (of %i)\n", cset_.count, total_added_);
     trace_printf("Number of iterations: %d\n", iterations_);
     trace_printf("Number of calls to 'find_most_violated_constraint': %ld\n", argmax_count_);
     trace_printf("Number of SV: %ld \n", m->sv_count - 1);
-    trace_printf("Norm of weight vector: |w|=%.5f\n", length);
+    trace_printf("Norm of weight vector: |w|=%.5f\n", line_search_ ? std::sqrt(base_norm_) : length);
     trace_printf("Value of slack variable (on working set): xi=%.5f\n", slack);
     trace_printf("Value of slack variable (global): xi=%.5f\n", violation_);
-    trace_printf("Norm of longest difference vector: ||Psi(x,y)-Psi(x,ybar)||=%.5f\n",
-                length_of_longest_document_vector(cset_.left_sides, cset_.count, kparm_));
+    double longest = 0;
+    if (documents_) {
+      for (int j = 0; j < cset_.count; ++j) {
+        const int g = cset_.left_sides[static_cast<std::size_t>(j)]->gram_index;
+        const double l = std::sqrt((*gram_)(g, g));
+        if (l > longest) longest = l;
+      }
+    } else {
+      longest = length_of_longest_document_vector(cset_.left_sides, cset_.count, kparm_);
+    }
+    trace_printf("Norm of longest difference vector: ||Psi(x,y)-Psi(x,ybar)||=%.5f\n", longest);
     const double total = t_.total;
     if (struct_verbosity >= 2) {
       const auto share = [total](double t) { return 100.0 * t / total; };
@@ -422,7 +739,7 @@ void one_slack_trainer::final_report(double ceps) {
     printW(sm_->w, size_psi_ + 1, n_, lparm_->c_bound, static_cast<long>(m->linear_weights.size()) - 1);
 
   // The returned model owns copies of its support vectors: the working set goes now.
-  std::unique_ptr<model> working = set_inner_model(sm_, copy_model(m));
+  std::unique_ptr<model> working = set_inner_model(sm_, line_search_ ? best_model() : copy_model(m));
   print_struct_learning_stats(sample_, sm_, cset_, alpha_.data(), sparm_);
   kparm_->gram_matrix = nullptr;
 }

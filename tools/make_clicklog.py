@@ -4,7 +4,10 @@
 The model behind the log:
 
 * Documents are sparse feature vectors: `--nonzeros` distinct features out of
-  `--features`, each with a value in (0, 1] written with four decimals.
+  `--features`, each with a value in (0, 1] written with four decimals. The
+  features are drawn uniformly, or with `--zipf s` with probability
+  proportional to 1/j^s for feature j (a few frequent features and a long
+  tail of rare ones, like hashed words of a large vocabulary).
 * A hidden weight vector (drawn from `--model-seed`, so that a training and a
   test log made with different `--seed`s share it) gives every document a
   true score; standardised and disturbed by noise it is the document's
@@ -33,6 +36,8 @@ with its own generator seeded from `--seed` and the chunk number.
 """
 
 import argparse
+import bisect
+import itertools
 import math
 import multiprocessing
 import os
@@ -72,9 +77,21 @@ class Simulator:
             self.logger = hidden_weights(opts.features, opts.logger_seed, "logger")
             mean_sq = sum(x * x for x in self.logger[1:]) / opts.features
             self.logger_scale = math.sqrt(max(opts.nonzeros * mean_sq / 3.0, 1e-12))
+        self.cumulative = None
+        if opts.zipf > 0:
+            self.cumulative = list(itertools.accumulate(j ** -opts.zipf for j in range(1, opts.features + 1)))
+
+    def features(self, rng):
+        if self.cumulative is None:
+            return sorted(rng.sample(self.population, self.opts.nonzeros))
+        cumulative, total, last = self.cumulative, self.cumulative[-1], self.opts.features - 1
+        chosen = set()
+        while len(chosen) < self.opts.nonzeros:
+            chosen.add(min(bisect.bisect_right(cumulative, rng.random() * total), last) + 1)
+        return sorted(chosen)
 
     def document(self, rng):
-        feats = sorted(rng.sample(self.population, self.opts.nonzeros))
+        feats = self.features(rng)
         steps = [int(rng.random() * VALUE_STEPS) + 1 for _ in feats]
         w, prefix = self.w, self.prefix
         score = sum(w[j] * VALUE[k] for j, k in zip(feats, steps))
@@ -179,11 +196,12 @@ def write_log(opts, out):
     logger = ""
     if opts.logger_seed is not None:
         logger = " logger-seed=%d logger-mix=%g" % (opts.logger_seed, opts.logger_mix)
-    out.write("# %s: queries=%s candidates=%d features=%d nonzeros=%d eta=%g "
+    zipf = " zipf=%g" % opts.zipf if opts.zipf > 0 else ""
+    out.write("# %s: queries=%s candidates=%d features=%d nonzeros=%d%s eta=%g "
               "noise=%g log-noise=%g sessions=%d seed=%d model-seed=%d%s\n"
               % ("full-information test set" if opts.full_information else "click log",
                  opts.queries if opts.queries is not None else "open", opts.candidates,
-                 opts.features, opts.nonzeros, opts.eta, opts.noise, opts.log_noise,
+                 opts.features, opts.nonzeros, zipf, opts.eta, opts.noise, opts.log_noise,
                  opts.sessions, opts.seed, opts.model_seed, logger))
     if opts.full_information:
         return write_full_information(opts, out)
@@ -216,6 +234,8 @@ def parse_args(argv):
     p.add_argument("--candidates", type=int, default=15, help="documents per query (15)")
     p.add_argument("--features", type=int, default=700, help="number of features (700)")
     p.add_argument("--nonzeros", type=int, default=50, help="non-zero features per document (50)")
+    p.add_argument("--zipf", type=float, default=0.0,
+                   help="draw feature j with probability proportional to 1/j^s (0: uniformly)")
     p.add_argument("--eta", type=float, default=1.0, help="position bias: propensity (1/rank)^eta (1)")
     p.add_argument("--noise", type=float, default=0.25, help="relevance noise around the hidden score (0.25)")
     p.add_argument("--log-noise", type=float, default=1.5, help="noise of the logging ranker (1.5)")
@@ -235,6 +255,8 @@ def parse_args(argv):
     opts = p.parse_args(argv)
     if opts.queries is None and opts.rankings is None:
         p.error("give --queries or --rankings")
+    if opts.zipf < 0:
+        p.error("--zipf must not be negative")
     if opts.nonzeros > opts.features:
         p.error("--nonzeros must not exceed --features")
     if opts.candidates < 1 or opts.nonzeros < 0 or opts.features < 1 or opts.sessions < 1:

@@ -27,12 +27,17 @@ PYTHON = "/usr/bin/python3"   # Debian's, where numpy, scipy and scikit-learn li
 
 SIZES = {"1k": 1000, "10k": 10000, "100k": 100000, "1m": 1000000}
 # Each kind of log: position bias eta, candidates per ranking, non-zeros per
-# document (of 700 features). Eta 0 gives every click cost 1 (uniform cost,
-# which liblinear can train), eta 1 costs 1..10, eta 2 costs 1..100. "wide"
-# is the shape of the reader benchmarks (15 documents of 50 non-zeros).
-KINDS = {"uniform": (0.0, 10, 20), "weighted": (1.0, 10, 20), "unequal": (2.0, 10, 20),
-         "wide": (0.0, 15, 50)}
-GEN = ["--features", "700", "--model-seed", "1"]
+# document, further generator options (default: 700 features drawn
+# uniformly). Eta 0 gives every click cost 1 (uniform cost, which liblinear
+# can train), eta 1 costs 1..10, eta 2 costs 1..100. "wide" is the shape of
+# the reader benchmarks (15 documents of 50 non-zeros); "vocab" a large
+# vocabulary, 1M features drawn Zipf-like (feature j with probability
+# proportional to 1/j), as hashed words give.
+KINDS = {"uniform": (0.0, 10, 20, []), "weighted": (1.0, 10, 20, []), "unequal": (2.0, 10, 20, []),
+         "wide": (0.0, 15, 50, []), "vocab": (0.0, 10, 20, ["--features", "1000000", "--zipf", "1"])}
+GEN = ["--model-seed", "1"]
+# Korvan's variants: the default trainer, and the 1-slack trainer with its line search.
+VARIANTS = {"korvan": [], "korvan-ls": ["--line-search", "1"]}
 TEST_RANKINGS = 20000
 
 
@@ -98,14 +103,15 @@ class Runner:
     # ------------------------------------------------------------ data
 
     def clicklog(self, name, kind, rankings, seed):
-        eta, candidates, nonzeros = KINDS[kind]
+        eta, candidates, nonzeros, extra = KINDS[kind]
+        extra = (["--features", "700"] if "--features" not in extra else []) + extra
         path = self.path(name + ".dat")
         if not os.path.exists(path):
             log("generating %s" % path)
             subprocess.run([PYTHON, os.path.join(ROOT, "tools", "make_clicklog.py"),
                             "--rankings", str(rankings), "--eta", repr(eta), "--seed", str(seed),
                             "--candidates", str(candidates), "--nonzeros", str(nonzeros),
-                            "--jobs", str(self.o.jobs), "-o", path + ".tmp"] + GEN, check=True)
+                            "--jobs", str(self.o.jobs), "-o", path + ".tmp"] + extra + GEN, check=True)
             os.replace(path + ".tmp", path)
         return path
 
@@ -134,11 +140,11 @@ class Runner:
 
     # ------------------------------------------------------------ routes
 
-    def korvan(self, ds, train, test, eps, cpus):
+    def korvan(self, ds, train, test, eps, cpus, variant="korvan"):
         tag = "1cpu" if cpus == 1 else "all"
-        key = "%s/korvan/%s/e%s" % (ds, tag, eps)
-        model = self.path("%s.korvan.%s.e%s.model" % (ds, tag, eps))
-        learn = [self.o.learn, "-c", repr(self.o.C), "-e", eps, train, model]
+        key = "%s/%s/%s/e%s" % (ds, variant, tag, eps)
+        model = self.path("%s.%s.%s.e%s.model" % (ds, variant, tag, eps))
+        learn = [self.o.learn, "-c", repr(self.o.C), "-e", eps] + VARIANTS[variant] + [train, model]
         cmd = (["taskset", "-c", self.o.cpu] + learn) if cpus == 1 else learn
         r = self.timed(key, cmd)
         if r["status"] == 0 and os.path.exists(model):
@@ -230,11 +236,13 @@ class Runner:
         test = self.clicklog("test-%s" % kind, kind, TEST_RANKINGS, 2)
         self.results.setdefault("logs", {})[ds] = os.path.getsize(train)
         runs = []
-        if "korvan" in self.o.routes:
-            runs += [self.korvan(ds, train, test, eps, 1) for eps in self.o.eps]
-        if "korvan" in self.o.routes and not self.o.no_all_cpus:
-            runs += [self.korvan(ds, train, test, eps, 0) for eps in self.o.eps]
-        if "pairwise" in self.o.routes and SIZES[size] <= self.o.pairwise_max:
+        routes = self.o.routes.split(",")
+        for variant in VARIANTS:
+            if variant in routes:
+                runs += [self.korvan(ds, train, test, eps, 1, variant) for eps in self.o.eps]
+                if not self.o.no_all_cpus:
+                    runs += [self.korvan(ds, train, test, eps, 0, variant) for eps in self.o.eps]
+        if "pairwise" in routes and SIZES[size] <= self.o.pairwise_max:
             exp = self.expansion(ds, size, train)
             if exp["status"] == 0:
                 for k in self.pairwise_keys(ds, size, exp["summary"]["uniform_cost"]):
@@ -265,11 +273,13 @@ def table(results, opts):
         if ds not in logs:
             continue
         entries = []   # (label, tolerance, result, expansion result)
-        for eps in opts.eps:
-            for tag, label in (("1cpu", "korvan_learn, 1 cpu"), ("all", "korvan_learn, %d cpus" % cpus)):
-                r = results.get("%s/korvan/%s/e%s" % (ds, tag, eps))
-                if r:
-                    entries.append((label, "-e " + eps, r, None))
+        for variant, args in VARIANTS.items():
+            name = " ".join(["korvan_learn"] + args)
+            for eps in opts.eps:
+                for tag, label in (("1cpu", name + ", 1 cpu"), ("all", name + ", %d cpus" % cpus)):
+                    r = results.get("%s/%s/%s/e%s" % (ds, variant, tag, eps))
+                    if r:
+                        entries.append((label, "-e " + eps, r, None))
         exp = results.get("%s/expand" % ds)
         ref = None
         for key, label in (("%s/liblinear/e%s" % (ds, opts.ref_tol), "liblinear-train"),
@@ -296,54 +306,55 @@ def table(results, opts):
                          fmt(e["peak_kb"] / 1024 if e and e.get("peak_kb") else None, "%.0f")])
             if r.get("max_iter_reached"):
                 notes.append("%s: %s stopped at its iteration limit" % (ds, label))
-        # Ratios: Korvan at the largest -e within 0.1% of the reference.
-        k1 = [(eps, results.get("%s/korvan/1cpu/e%s" % (ds, eps))) for eps in opts.eps]
-        k1 = [(eps, r) for eps, r in k1 if r and r.get("P") is not None]
-        if not k1:
-            continue
-        chosen = None
-        if ref:
-            ok = [(eps, r) for eps, r in k1 if (r["P"] - ref["P"]) / ref["P"] <= 0.001]
-            if ok:
-                chosen = max(ok, key=lambda er: float(er[0]))
-        if chosen is None:
-            chosen = min(k1, key=lambda er: float(er[0]))
-        eps, kr = chosen
-        ka = results.get("%s/korvan/all/e%s" % (ds, eps))
-        if not ref:
-            note = " (no reference)"
-        elif (kr["P"] - ref["P"]) / ref["P"] > 0.001:
-            note = " (gap > 0.1%)"
-        else:
-            note = ""
-        ref_name = "-"
-        if ref:
-            ref_name = "liblinear" if ref["cmd"][0] == "liblinear-train" else "LinearSVC"
-        gap = (kr["P"] - ref["P"]) / ref["P"] * 100 if ref else None
+        # Ratios: Korvan at the largest -e within 0.1% of the reference, for each variant measured.
+        for variant, args in VARIANTS.items():
+            k1 = [(eps, results.get("%s/%s/1cpu/e%s" % (ds, variant, eps))) for eps in opts.eps]
+            k1 = [(eps, r) for eps, r in k1 if r and r.get("P") is not None]
+            if not k1:
+                continue
+            chosen = None
+            if ref:
+                ok = [(eps, r) for eps, r in k1 if (r["P"] - ref["P"]) / ref["P"] <= 0.001]
+                if ok:
+                    chosen = max(ok, key=lambda er: float(er[0]))
+            if chosen is None:
+                chosen = min(k1, key=lambda er: float(er[0]))
+            eps, kr = chosen
+            ka = results.get("%s/%s/all/e%s" % (ds, variant, eps))
+            if not ref:
+                note = " (no reference)"
+            elif (kr["P"] - ref["P"]) / ref["P"] > 0.001:
+                note = " (gap > 0.1%)"
+            else:
+                note = ""
+            ref_name = "-"
+            if ref:
+                ref_name = "liblinear" if ref["cmd"][0] == "liblinear-train" else "LinearSVC"
+            gap = (kr["P"] - ref["P"]) / ref["P"] * 100 if ref else None
 
-        def ratio(a, b, form="%.1fx"):
-            return form % (a / b) if a and b else "-"
+            def ratio(a, b, form="%.1fx"):
+                return form % (a / b) if a and b else "-"
 
-        ka_wall = ka.get("wall") if ka else None
-        ref_wall = ref.get("wall") if ref else None
-        exp_wall = exp.get("wall") if exp else None
-        ref_peak = ref.get("peak_kb") if ref else None
-        row = [ds, "%.0f" % (logs[ds] / 1e6), "-e " + eps + note, fmt(gap, "%+.3f%%"),
-               fmt(kr.get("wall"), "%.1f"), fmt(ka_wall, "%.1f"), fmt(kr["peak_kb"] / 1024, "%.0f"),
-               ref_name, fmt(ref_wall, "%.1f"), fmt(exp_wall, "%.1f"),
-               fmt(ref_peak / 1024 if ref_peak else None, "%.0f"),
-               ratio(ref_wall, kr.get("wall")),
-               ratio((ref_wall or 0) + (exp_wall or 0), kr.get("wall")) if ref_wall else "-",
-               ratio(ref_wall, ka_wall), ratio(ref_peak, kr["peak_kb"]),
-               "%.2fx" % (kr["peak_kb"] * 1024 / logs[ds])]
-        if ka and ka.get("model") and kr.get("model") and os.path.exists(ka["model"]):
-            with open(ka["model"], "rb") as f1, open(kr["model"], "rb") as f2:
-                row.append("yes" if f1.read() == f2.read() else "NO")
-        else:
-            row.append("-")
-        brief_rows.append([ds, row[1], row[2], row[3], "%s / %s" % (row[4], row[5]), row[6], ref_name,
-                           "%s (+%s)" % (row[8], row[9]), row[10], row[11], row[14], row[15]])
-        ratio_rows.append(row)
+            ka_wall = ka.get("wall") if ka else None
+            ref_wall = ref.get("wall") if ref else None
+            exp_wall = exp.get("wall") if exp else None
+            ref_peak = ref.get("peak_kb") if ref else None
+            row = [ds, "%.0f" % (logs[ds] / 1e6), " ".join(args + ["-e", eps]) + note, fmt(gap, "%+.3f%%"),
+                   fmt(kr.get("wall"), "%.1f"), fmt(ka_wall, "%.1f"), fmt(kr["peak_kb"] / 1024, "%.0f"),
+                   ref_name, fmt(ref_wall, "%.1f"), fmt(exp_wall, "%.1f"),
+                   fmt(ref_peak / 1024 if ref_peak else None, "%.0f"),
+                   ratio(ref_wall, kr.get("wall")),
+                   ratio((ref_wall or 0) + (exp_wall or 0), kr.get("wall")) if ref_wall else "-",
+                   ratio(ref_wall, ka_wall), ratio(ref_peak, kr["peak_kb"]),
+                   "%.2fx" % (kr["peak_kb"] * 1024 / logs[ds])]
+            if ka and ka.get("model") and kr.get("model") and os.path.exists(ka["model"]):
+                with open(ka["model"], "rb") as f1, open(kr["model"], "rb") as f2:
+                    row.append("yes" if f1.read() == f2.read() else "NO")
+            else:
+                row.append("-")
+            brief_rows.append([ds, row[1], row[2], row[3], "%s / %s" % (row[4], row[5]), row[6], ref_name,
+                               "%s (+%s)" % (row[8], row[9]), row[10], row[11], row[14], row[15]])
+            ratio_rows.append(row)
     head = ["data", "route", "tolerance", "P(w)", "gap to reference", "gap to best dual bound",
             "SNIPS avg rank", "wall s", "expansion wall s", "peak MiB", "expansion peak MiB"]
     rhead = ["data", "log MB", "Korvan at", "Korvan gap", "Korvan s (1 cpu)", "Korvan s (all cpus)",
@@ -373,9 +384,10 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"), help="build folder with korvan_learn and korvan_classify")
     ap.add_argument("--learn", help="learner to run (default BUILD/korvan_learn)")
     ap.add_argument("--work", help="data and results folder (default BUILD/compare-data)")
-    ap.add_argument("--sets", default="uniform-10k,uniform-100k,uniform-1m,weighted-10k,weighted-100k,unequal-10k,unequal-100k,wide-100k",
+    ap.add_argument("--sets", default="uniform-10k,uniform-100k,uniform-1m,weighted-10k,weighted-100k,unequal-10k,unequal-100k,wide-100k,vocab-100k",
                     help="data sets KIND-SIZE, KIND in %s, SIZE in %s" % ("/".join(KINDS), "/".join(SIZES)))
-    ap.add_argument("--routes", default="korvan,pairwise", help="routes to run: korvan, pairwise or both")
+    ap.add_argument("--routes", default="korvan,pairwise",
+                    help="routes to run, comma separated: korvan, korvan-ls (with --line-search 1), pairwise")
     ap.add_argument("-C", type=float, default=100.0, help="trade-off C of both routes (100)")
     ap.add_argument("--eps", default="0.01,0.001,0.0001", help="korvan_learn -e values, comma separated")
     ap.add_argument("--ref-tol", default="0.001", help="tolerance of liblinear (-e) and LinearSVC (tol)")

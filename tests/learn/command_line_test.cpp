@@ -151,6 +151,10 @@ TEST_F(LearnCommandLine, ErrorsAndHelpEndTheProcessWithTheirTextAndStatus) {
        "\nThe propensity clip must be a finite number above 0 (--clip 5x)!\n\n"},
       {{"--threads", "", "-c", "1", "TRAIN"}, 1,
        "\nThe number of threads must be a whole number from 0 to 1024 (--threads )!\n\n"},
+      {{"-c", "1", "--line-search", "1", "--foo", "bar", "TRAIN"}, 1, "\nUnrecognized option --foo!\n\n"},
+      {{"-c", "1", "--foo", "bar", "--line-search", "1", "TRAIN"}, 1, "\nUnrecognized option --foo!\n\n"},
+      {{"-c", "1", "--line-search", "2", "TRAIN"}, 1, "\nThe value of --line-search must be 0 or 1!\n\n"},
+      {{"-c", "1", "--line-search", "yes", "TRAIN"}, 1, "\nThe value of --line-search must be 0 or 1!\n\n"},
       // Help and version.
       {{"-?"}, 0, help_text()},
       {{"-?", "-c", "1", "TRAIN"}, 0, help_text()},

@@ -280,6 +280,7 @@ double reported(const std::string& out, const std::string& prefix) {
 struct objective_case {
   const char* algorithm;
   const char* norm;
+  bool line_search = false;
 };
 
 class Objective : public ::testing::TestWithParam<objective_case> {};
@@ -293,10 +294,14 @@ TEST_P(Objective, LiesWithinOneAndAHalfCEpsilonOfTheReferenceMinimiser) {
                                       generate("propensities up to 1000", 4, 12, 2, 1000)};
   for (const data_set& set : sets) {
     for (const double c : {1.0, 20.0}) {
-      SCOPED_TRACE(std::string(set.name) + ", -w " + oc.algorithm + " -p " + oc.norm + " -c " + std::to_string(c));
+      SCOPED_TRACE(std::string(set.name) + ", -w " + oc.algorithm + " -p " + oc.norm + " -c " + std::to_string(c) +
+                   (oc.line_search ? " --line-search 1" : ""));
       temp_dir dir;
       const std::string train = dir.write("train.dat", example_file(set));
-      const auto r = run_learn({"-c", std::to_string(c), "-w", oc.algorithm, "-p", oc.norm, train, dir.file("model")});
+      std::vector<std::string> args = {"-c", std::to_string(c), "-w", oc.algorithm, "-p", oc.norm};
+      if (oc.line_search) args.insert(args.end(), {"--line-search", "1"});
+      args.insert(args.end(), {train, dir.file("model")});
+      const auto r = run_learn(args);
       ASSERT_EQ(r.status, 0) << r.out;
       const double eps = reported(r.out, "eps=");
       ASSERT_GT(eps, 0) << r.out;
@@ -334,9 +339,11 @@ INSTANTIATE_TEST_SUITE_P(Trainers, Objective,
                          ::testing::Values(objective_case{"0", "1"}, objective_case{"1", "1"},
                                            objective_case{"2", "1"}, objective_case{"3", "1"},
                                            objective_case{"4", "1"}, objective_case{"0", "2"},
-                                           objective_case{"1", "2"}),
+                                           objective_case{"1", "2"}, objective_case{"2", "1", true},
+                                           objective_case{"3", "1", true}),
                          [](const auto& info) {
-                           return std::string("w") + info.param.algorithm + "_p" + info.param.norm;
+                           return std::string("w") + info.param.algorithm + "_p" + info.param.norm +
+                                  (info.param.line_search ? "_line_search" : "");
                          });
 
 }  // namespace

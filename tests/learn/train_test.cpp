@@ -154,6 +154,9 @@ struct refusal {
   std::string message;
 };
 
+const char* const line_search_only =
+    "ERROR: --line-search 1 applies to the linear kernel with margin rescaling, -p 1 and -w 2 or 3 only!";
+
 TEST(Train, RefusesWhatItCannotTrainWithStatusOneAndNoModel) {
   temp_dir dir;
   const std::string single = dir.write("single.dat", "1 qid:1 cost:1 1:1\n1 qid:2 cost:1 2:1\n");
@@ -167,6 +170,13 @@ TEST(Train, RefusesWhatItCannotTrainWithStatusOneAndNoModel) {
       {{"-w", "3", "-o", "1"}, "ERROR: Slack-rescaling is not implemented for this loss function!\n"},
       {{"-w", "4", "-o", "1"}, "ERROR: Slack-rescaling is not implemented for this loss function!\n"},
       {{"-w", "9"}, "No custom algorithm is built into this learner (-w 9)"},
+      // The line search needs the linear 1-slack pass over the documents' scores.
+      {{"-w", "0", "--line-search", "1"}, line_search_only},
+      {{"-w", "1", "--line-search", "1"}, line_search_only},
+      {{"-w", "4", "--line-search", "1"}, line_search_only},
+      {{"-w", "3", "-t", "2", "--line-search", "1"}, line_search_only},
+      {{"-w", "3", "-o", "1", "--line-search", "1"}, line_search_only},
+      {{"-w", "3", "-p", "2", "--line-search", "1"}, line_search_only},
   };
   for (const refusal& c : cases) {
     std::vector<std::string> args = {"-c", "1"};
@@ -194,6 +204,76 @@ TEST(Train, RefusesWhatItCannotTrainWithStatusOneAndNoModel) {
     EXPECT_EQ(n.status, 1) << n.out;
     EXPECT_TRUE(contains(n.out, "there is nothing to learn")) << n.out;
     EXPECT_FALSE(std::filesystem::exists(dir.file("model")));
+  }
+}
+
+// A few features with numbers far apart (hashed words, ids) train as if
+// they were numbered 1, 2, ... in their order: the same weights and figures,
+// under the numbers of the file, and a header counted from the file's
+// highest number. A log whose buffers followed the highest number would
+// need gigabytes for these five lines.
+TEST(Train, FeatureNumbersFarApartTrainAsTheirRanksWould) {
+  const std::vector<std::string> wide = {"2", "70000", "5000000", "99999999"};
+  const auto log = [](const std::vector<std::string>& f) {
+    return "1 qid:1 cost:1 " + f[0] + ":1 " + f[1] + ":0.5 " + f[3] + ":1\n0 qid:1 1:1 " + f[2] + ":2\n0 qid:1 " +
+           f[0] + ":0.25 " + f[1] + ":1\n1 qid:2 cost:2 1:1 " + f[2] + ":1\n0 qid:2 " + f[0] + ":1 " + f[3] +
+           ":0.5\n";
+  };
+  // The model's lines with every feature number of the narrow log replaced
+  // by the wide one's, and the declared highest feature moved by as much.
+  const auto widened = [&wide](const std::string& model) {
+    std::istringstream in(model);
+    std::string line, out;
+    while (std::getline(in, line)) {
+      if (contains(line, "# highest feature index")) {
+        line = std::to_string(std::atol(line.c_str()) + 99999999 - 5) + line.substr(line.find(' '));
+      } else if (!line.empty() && line.find(':') != std::string::npos && !contains(line, "# kernel")) {
+        std::istringstream words(line);
+        std::string token, mapped;
+        while (words >> token) {
+          const std::size_t colon = token.find(':');
+          if (colon != std::string::npos && token.find_first_not_of("0123456789") == colon) {
+            const int f = std::atoi(token.substr(0, colon).c_str());
+            if (f >= 2 && f <= 5) token = wide[static_cast<std::size_t>(f - 2)] + token.substr(colon);
+          }
+          mapped += (mapped.empty() ? "" : " ") + token;
+        }
+        line = mapped;
+      }
+      out += line + "\n";
+    }
+    return out;
+  };
+  const auto figures = [](const std::string& out) {
+    std::istringstream in(out);
+    std::string line, kept;
+    while (std::getline(in, line))
+      if (contains(line, "pval=") || contains(line, "dval=") || contains(line, "|w|=") || contains(line, "xi="))
+        kept += line + "\n";
+    return kept;
+  };
+  temp_dir dir;
+  const std::string far = dir.write("far.dat", log(wide));
+  const std::string near = dir.write("near.dat", log({"2", "3", "4", "5"}));
+  const std::vector<std::vector<std::string>> cases = {
+      {"-w", "3"}, {"-w", "4"}, {"-w", "0"}, {"-w", "1", "-p", "2"}, {"-w", "3", "-t", "2"},
+      {"-w", "0", "-t", "1", "-d", "2"}, {"-w", "2", "--line-search", "1"}};
+  for (const auto& options : cases) {
+    std::string trace;
+    for (const auto& o : options) trace += o + " ";
+    SCOPED_TRACE(trace);
+    std::vector<std::string> args = {"-c", "1"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<std::string> far_args = args, near_args = args;
+    far_args.insert(far_args.end(), {far, dir.file("far.model")});
+    near_args.insert(near_args.end(), {near, dir.file("near.model")});
+    const auto a = run_learn(far_args);
+    const auto b = run_learn(near_args);
+    ASSERT_EQ(a.status, 0) << a.out;
+    ASSERT_EQ(b.status, 0) << b.out;
+    EXPECT_TRUE(contains(a.out, "Training set properties: 99999999 features")) << a.out;
+    EXPECT_EQ(figures(a.out), figures(b.out));
+    EXPECT_EQ(read_file(dir.file("far.model")), widened(read_file(dir.file("near.model"))));
   }
 }
 

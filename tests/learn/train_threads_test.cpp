@@ -62,8 +62,10 @@ std::string without_times(const std::string& out) {
 
 // Trains in this process with `threads` threads for the pass; returns the
 // report and leaves the model in `model_file`.
-std::string train(const std::string& file, const std::string& model_file, const char* algorithm, int threads) {
-  std::vector<std::string> args = {"korvan_learn", "-c", "3", "-w", algorithm, file, model_file};
+std::string train(const std::string& file, const std::string& model_file, const char* algorithm, int threads,
+                  bool line_search = false) {
+  std::vector<std::string> args = {"korvan_learn", "-c", "3", "-w", algorithm, "--line-search", line_search ? "1" : "0",
+                                   file, model_file};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   std::string trainfile, modelfile;
@@ -86,13 +88,19 @@ std::string train(const std::string& file, const std::string& model_file, const 
 
 TEST(TrainThreads, ModelsAndReportsDoNotDependOnTheThreadCount) {
   temp_dir dir;
-  for (const auto& [algorithm, spread] : {std::pair{"2", 1}, std::pair{"3", 1}, std::pair{"3", 1000}}) {
-    SCOPED_TRACE(std::string("-w ") + algorithm + ", features up to " + std::to_string(300 * spread));
+  const struct {
+    const char* algorithm;
+    int spread;
+    bool line_search;
+  } cases[] = {{"2", 1, false}, {"3", 1, false}, {"3", 1000, false}, {"2", 1, true}, {"3", 1000, true}};
+  for (const auto& [algorithm, spread, line_search] : cases) {
+    SCOPED_TRACE(std::string("-w ") + algorithm + ", features up to " + std::to_string(300 * spread) +
+                 (line_search ? ", line search" : ""));
     const std::string file = dir.write("train.dat", click_log(300, spread));
-    const std::string one = without_times(train(file, dir.file("one"), algorithm, 1));
+    const std::string one = without_times(train(file, dir.file("one"), algorithm, 1, line_search));
     for (int threads : {2, 3, 7}) {
       SCOPED_TRACE(threads);
-      const std::string many = without_times(train(file, dir.file("many"), algorithm, threads));
+      const std::string many = without_times(train(file, dir.file("many"), algorithm, threads, line_search));
       EXPECT_EQ(one, many);
       EXPECT_EQ(read_file(dir.file("one")), read_file(dir.file("many")));
     }
@@ -107,14 +115,17 @@ TEST(TrainThreads, OneProcessorAndAllGiveTheSameModelFile) {
   const std::string file = dir.write("train.dat", click_log(1000));
   int first = 0;
   while (!CPU_ISSET(first, &set)) ++first;
-  const auto one = test::run_process("/usr/bin/taskset", {"-c", std::to_string(first), KORVAN_LEARN_PATH, "-c", "3",
-                                                          file, dir.file("one")});
-  if (one.status != 0 && one.out.empty()) GTEST_SKIP() << "taskset is not available";
-  ASSERT_EQ(one.status, 0) << one.out << one.err;
-  const auto all = run_learn({"-c", "3", file, dir.file("all")});
-  ASSERT_EQ(all.status, 0) << all.out;
-  EXPECT_EQ(without_times(one.out), without_times(all.out));
-  EXPECT_EQ(read_file(dir.file("one")), read_file(dir.file("all")));
+  for (const char* line_search : {"0", "1"}) {
+    SCOPED_TRACE(std::string("--line-search ") + line_search);
+    const auto one = test::run_process("/usr/bin/taskset", {"-c", std::to_string(first), KORVAN_LEARN_PATH, "-c", "3",
+                                                            "--line-search", line_search, file, dir.file("one")});
+    if (one.status != 0 && one.out.empty()) GTEST_SKIP() << "taskset is not available";
+    ASSERT_EQ(one.status, 0) << one.out << one.err;
+    const auto all = run_learn({"-c", "3", "--line-search", line_search, file, dir.file("all")});
+    ASSERT_EQ(all.status, 0) << all.out;
+    EXPECT_EQ(without_times(one.out), without_times(all.out));
+    EXPECT_EQ(read_file(dir.file("one")), read_file(dir.file("all")));
+  }
 }
 
 TEST(TrainThreads, TheArgmaxTraceOfVerbosity3LeavesTheModelAsItIs) {
