@@ -251,7 +251,7 @@ void n_slack_trainer::run() {
     refuse("ERROR: Slack norm must be L1 or L2!");
   }
   if (sparm_->line_search)
-    refuse("ERROR: --line-search 1 applies to the linear kernel with margin rescaling, -p 1 and -w 2 or 3 only!");
+    refuse("ERROR: --line-search 1 applies to the linear kernel with margin rescaling and -w 2 or 3 only!");
   tolerance_ = std::min(n_ / 3, n_ <= 499 ? 5 : n_ / 100);
   lparm_->use_threshold = 0;
   cset_ = init_struct_constraints(sample_, sm_, sparm_);

@@ -177,8 +177,8 @@ void one_slack_trainer::initialise() {
   // cache one ranking at a time and never makes a full pass.
   const bool threaded = linear() && sparm_->loss_type != 1 && alg_ != 4;
   line_search_ = sparm_->line_search != 0;
-  if (line_search_ && (!linear() || sparm_->loss_type != 2 || sparm_->slack_norm != 1 || alg_ == 4))
-    refuse("ERROR: --line-search 1 applies to the linear kernel with margin rescaling, -p 1 and -w 2 or 3 only!");
+  if (line_search_ && (!linear() || sparm_->loss_type != 2 || alg_ == 4))
+    refuse("ERROR: --line-search 1 applies to the linear kernel with margin rescaling and -w 2 or 3 only!");
   if (threaded) pass_.emplace(sample_, size_psi_);
   else
     psi_cache_ = linear() ? build_linear_psi_cache(sample_, sm_, sparm_)

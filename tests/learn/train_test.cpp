@@ -155,7 +155,7 @@ struct refusal {
 };
 
 const char* const line_search_only =
-    "ERROR: --line-search 1 applies to the linear kernel with margin rescaling, -p 1 and -w 2 or 3 only!";
+    "ERROR: --line-search 1 applies to the linear kernel with margin rescaling and -w 2 or 3 only!";
 
 TEST(Train, RefusesWhatItCannotTrainWithStatusOneAndNoModel) {
   temp_dir dir;
@@ -176,7 +176,6 @@ TEST(Train, RefusesWhatItCannotTrainWithStatusOneAndNoModel) {
       {{"-w", "4", "--line-search", "1"}, line_search_only},
       {{"-w", "3", "-t", "2", "--line-search", "1"}, line_search_only},
       {{"-w", "3", "-o", "1", "--line-search", "1"}, line_search_only},
-      {{"-w", "3", "-p", "2", "--line-search", "1"}, line_search_only},
   };
   for (const refusal& c : cases) {
     std::vector<std::string> args = {"-c", "1"};
