@@ -2,6 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/fatal.h"
 
@@ -44,9 +48,44 @@ void korvan_learn_api_exit() {}
 void korvan_classify_api_init(int /*argc*/, char** /*argv*/) {}
 void korvan_classify_api_exit() {}
 
+namespace {
+
+// A whole number from 1 to the largest int, written in decimal digits only.
+bool read_iteration_limit(const std::string& text, int* limit) {
+  if (text.empty() || text.size() > 10) return false;
+  long long value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > std::numeric_limits<int>::max()) return false;
+  *limit = static_cast<int>(value);
+  return true;
+}
+
+}  // namespace
+
 void parse_struct_parameters(struct_learning_parms* sparm) {
   // The highest feature number is taken from the training set later on.
   sparm->num_features = -1;
+  // The learner's own "--" options leave the list; whatever remains is the
+  // application's, which knows none.
+  std::vector<std::string> rest;
+  for (std::size_t k = 0; k + 1 < sparm->app_args.size() && k + 1 < static_cast<std::size_t>(sparm->app_arg_count);
+       k += 2) {
+    const std::string& option = sparm->app_args[k];
+    const std::string& value = sparm->app_args[k + 1];
+    if (option == "--max-iterations") {
+      if (!read_iteration_limit(value, &sparm->iteration_limit))
+        fail(1, "\nThe value of --max-iterations must be a whole number from 1 to %d (not '%s')!\n\n",
+             std::numeric_limits<int>::max(), value.c_str());
+      continue;
+    }
+    rest.push_back(option);
+    rest.push_back(value);
+  }
+  sparm->app_args = std::move(rest);
+  sparm->app_arg_count = static_cast<int>(sparm->app_args.size());
   reject_application_options(sparm);
 }
 

@@ -29,6 +29,9 @@ struct struct_learning_parms {
   int loss_type = 2;
   int loss_function = 1;
   int num_features = -1;
+  // Cutting-plane iterations a trainer may run (--max-iterations); a run
+  // that reaches the limit ends with a warning and the model it has.
+  int iteration_limit = 100000;
 };
 
 struct learning_parms {

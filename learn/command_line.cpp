@@ -209,6 +209,16 @@ void validate(const struct_learning_parms* sparm, const learning_parms* lparm,
     std::printf("\nKernel type %d is unknown: '-t' takes 0, 1, 2, 3 or 4!\n\n", kparm->kernel_type);
     invalid_parameters();
   }
+  // Either setting makes a kernel whose matrices are not positive
+  // semi-definite: the dual has no maximum for the optimizer to find.
+  if (kparm->kernel_type == RBF && kparm->rbf_gamma < 0) {
+    std::puts("\nThe parameter gamma of the rbf kernel (-g) must not be negative!\n");
+    invalid_parameters();
+  }
+  if (kparm->kernel_type == POLY && kparm->degree < 0) {
+    std::puts("\nThe degree of the polynomial kernel (-d) must not be negative!\n");
+    invalid_parameters();
+  }
 }
 
 }  // namespace

@@ -174,6 +174,13 @@ void account_time_and_watch(const loop_problem& p, loop_state& s) {
     tp->model_time += s.t5 - s.t4;
     tp->check_time += s.t6 - s.t5;
   }
+  if (p.m->indefinite) {
+    // A non-convex subproblem has no solution the loop could converge to.
+    s.give_up = true;
+    s.not_optimal = false;
+    if (verbosity >= 1) std::printf("\nWARNING: Negative curvature in a subproblem: the kernel is not positive semi-definite. Terminating!\n");
+    return;
+  }
   const double maxdiff = *p.maxdiff;
   if (maxdiff < s.best_maxdiff) {
     s.best_maxdiff = maxdiff;

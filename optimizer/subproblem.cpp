@@ -127,6 +127,10 @@ void optimize_svm(document** docs, const int32_t* signs, const int32_t* excluded
                   kernel_parms* kp, qp_problem* qp, double* kt_epsilon_goal) {
   compute_matrices_for_optimization(docs, signs, excluded, eq_target, chosen, working_set, m, a, scores,
                                     rhs, q, lp, kp, qp);
+  if (has_negative_curvature(*qp)) {
+    m->indefinite = true;  // the loop stops; the variables keep their values
+    return;
+  }
   if (verbosity >= 3) {
     std::printf("Running optimizer...");
     std::fflush(stdout);

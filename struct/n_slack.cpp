@@ -43,6 +43,10 @@ class n_slack_trainer {
   double ranking_slack(int i);
   void final_report();
   void index_constraints();
+  // Whether the loops must end although their tests ask for more: the
+  // optimizer met a kernel that is not positive semi-definite, or the
+  // iteration limit is reached.
+  bool must_stop();
 
   const struct_sample& sample_;
   struct_learning_parms* sparm_;
@@ -79,6 +83,8 @@ class n_slack_trainer {
   int opt_count_ = 0;
   int last_sweep_opt_count_ = 0;
   int iterations_ = 0;
+  int passes_ = 0;        // sweeps at every verbosity
+  bool stopped_ = false;  // ended by must_stop
   long argmax_count_ = 0;
   double t_total_ = 0, t_init_ = 0, t_qp_ = 0, t_argmax_ = 0, t_psi_ = 0;
 };
@@ -112,7 +118,24 @@ double n_slack_trainer::ranking_slack(int i) {
   return slack;
 }
 
+bool n_slack_trainer::must_stop() {
+  if (stopped_) return true;
+  if (current()->indefinite) {
+    std::printf("\nWARNING: The kernel is not positive semi-definite on these constraints (the QP is\n");
+    std::printf("         not convex). Stopping with the model found so far (CEps=%.8g, epsilon=%g).\n", ceps_,
+                eps_);
+    stopped_ = true;
+  } else if (passes_ >= sparm_->iteration_limit) {
+    std::printf("\nWARNING: Stopped after %d iterations (--max-iterations) at CEps=%.8g, epsilon=%g:\n", passes_,
+                ceps_, eps_);
+    std::printf("         the model is the last one found.\n");
+    stopped_ = true;
+  }
+  return stopped_;
+}
+
 void n_slack_trainer::sweep() {
+  ++passes_;
   if (struct_verbosity >= 1) {
     ++iterations_;
     std::printf("Iter %i (%ld active): ", iterations_, active_);
@@ -279,10 +302,10 @@ void n_slack_trainer::run() {
       cycle_start_total = total_added_;
       do {
         sweep();
-      } while (shrinking_ && active_ > 0);
-    } while (total_added_ - cycle_start_total > tolerance_ || final_pass_);
-    another = eps_working_ > eps_ ||
-              finalize_iteration(ceps_, 0, sample_, sm_, cset_, alpha_.data(), sparm_) != 0;
+      } while (shrinking_ && active_ > 0 && !must_stop());
+    } while ((total_added_ - cycle_start_total > tolerance_ || final_pass_) && !must_stop());
+    another = !must_stop() && (eps_working_ > eps_ ||
+                               finalize_iteration(ceps_, 0, sample_, sm_, cset_, alpha_.data(), sparm_) != 0);
   }
   if (current()->max_diff > eps_ / 2) {
     std::printf("WARNING: The optimizer stopped at maxdiff=%.5f on the final working set, short of the\n",

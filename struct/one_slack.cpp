@@ -34,6 +34,11 @@ struct joint_times {
 
 [[noreturn]] void refuse(const char* message) { fail(1, "%s", message); }
 
+// Re-solves in a row that may end short of their tolerance before the run
+// stops: each adds a constraint the optimizer could not take in, so the
+// next iteration finds the same one and nothing ever changes.
+constexpr int missed_qp_limit = 20;
+
 class one_slack_trainer {
  public:
   one_slack_trainer(const struct_sample& sample, struct_learning_parms* sparm, learning_parms* lparm,
@@ -57,6 +62,9 @@ class one_slack_trainer {
   // Ranking i's constraint under the current model, timed and counted.
   void most_violated(int i, svector_list* difference, double* rhs);
   void final_report(double ceps);
+  // Whether the loop must end although the stop test asks for more: the
+  // optimizer cannot serve the working set, or the iteration limit is reached.
+  bool must_stop(double ceps);
 
   const struct_sample& sample_;
   struct_learning_parms* sparm_;
@@ -91,6 +99,8 @@ class one_slack_trainer {
   int selected_ = 1;  // rankings a cached candidate is built from
 
   int iterations_ = 0;
+  int passes_ = 0;       // loop iterations at every verbosity
+  int missed_qps_ = 0;   // re-solves in a row that ended short of their tolerance
   long argmax_count_ = 0;
   int total_added_ = 0;
   int opt_count_ = 0;
@@ -313,6 +323,7 @@ void one_slack_trainer::add_and_resolve(double ceps) {
   ++opt_count_;
   stamp_activity(cset_, alpha_, &last_active_, opt_count_);
   if (timed) t_.qp += elapsed_since(start);
+  missed_qps_ = current()->max_diff > tolerance_asked_ ? missed_qps_ + 1 : 0;
 
   if (struct_verbosity >= 3) {
     std::printf("Reducing working set...");
@@ -322,11 +333,41 @@ void one_slack_trainer::add_and_resolve(double ceps) {
   if (struct_verbosity >= 3) std::printf("done. ");
 }
 
+bool one_slack_trainer::must_stop(double ceps) {
+  if (current()->indefinite) {
+    std::printf("\nWARNING: The kernel is not positive semi-definite on these constraints (the QP is\n");
+    std::printf("         not convex). Stopping with the model found so far (CEps=%.8g, epsilon=%g).\n", ceps, eps_);
+    return true;
+  }
+  if (missed_qps_ >= missed_qp_limit) {
+    if (current()->sv_count <= 1) {
+      std::printf("\nWARNING: The last %d QPs ended short of their precision with no support vector: the\n",
+                  missed_qps_);
+      std::printf("         scale of C (%g) or of the data is out of the range double arithmetic resolves.\n",
+                  sparm_->tradeoff_c);
+    } else {
+      std::printf("\nWARNING: The last %d QPs ended short of their precision (maxdiff=%.8g, asked %.8g):\n",
+                  missed_qps_, current()->max_diff, tolerance_asked_);
+      std::printf("         the precision reached is CEps=%.8g, short of epsilon=%g.\n", ceps, eps_);
+    }
+    std::printf("         Stopping with the model found so far.\n");
+    return true;
+  }
+  if (passes_ >= sparm_->iteration_limit) {
+    std::printf("\nWARNING: Stopped after %d iterations (--max-iterations) at CEps=%.8g, epsilon=%g:\n", passes_,
+                ceps, eps_);
+    std::printf("         the model is the last one found.\n");
+    return true;
+  }
+  return false;
+}
+
 void one_slack_trainer::run() {
   initialise();
   double ceps = 0;
   bool again = true;
   while (again) {
+    ++passes_;
     const double start = get_runtime();
     if (struct_verbosity >= 1) {
       ++iterations_;
@@ -364,6 +405,7 @@ void one_slack_trainer::run() {
       stamp_activity(cset_, alpha_, &last_active_, opt_count_);
       again = true;
     }
+    if (again && must_stop(ceps)) again = false;
     t_.total += elapsed_since(start);
   }
   // Only a result looser than the precision the stop relies on is worth a
