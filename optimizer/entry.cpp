@@ -248,6 +248,17 @@ void svm_learn_optimization(document** documents, const double* rhs, int32_t n, 
 
   prepare_model(m, n, feature_count, kp);
   apply_default_c(lp, estimate_r_delta_average(documents, n, kp));
+  // The tolerance below which a dual value counts as 0 is absolute; with a
+  // bound C near it every variable would count as 0 and at its bound at
+  // once, the problem would look solved at 0, and the caller would add the
+  // same constraint forever. Kept a small share of the smallest bound.
+  const double alpha_epsilon = lp->alpha_epsilon;
+  double smallest_bound = lp->c_bound * lp->cost_ratio;
+  for (int32_t i = 0; i < n; ++i) {
+    const double bound = lp->c_bound * lp->cost_ratio * documents[i]->cost;
+    if (bound > 0) smallest_bound = std::min(smallest_bound, bound);
+  }
+  if (smallest_bound > 0 && lp->alpha_epsilon > 1e-4 * smallest_bound) lp->alpha_epsilon = 1e-4 * smallest_bound;
   lp->use_threshold = 0;
   lp->tube_width = 0.0;
 
@@ -297,6 +308,7 @@ void svm_learn_optimization(document** documents, const double* rhs, int32_t n, 
 
   shrink_state_cleanup(&shrink);
   std::vector<double>().swap(lp->upper_bounds);
+  lp->alpha_epsilon = alpha_epsilon;
 }
 
 }  // namespace korvan

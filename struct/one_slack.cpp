@@ -38,6 +38,13 @@ struct joint_times {
 // stops: each adds a constraint the optimizer could not take in, so the
 // next iteration finds the same one and nothing ever changes.
 constexpr int missed_qp_limit = 20;
+// Fresh iterations in a row that may leave the best precision of a fresh
+// candidate where it is (by less than 1%) before the run stops: the cutting
+// planes no longer get tighter in double arithmetic.
+constexpr int stale_iteration_limit = 1000;
+// Smallest Kuhn-Tucker tolerance asked of the optimizer, relative to the
+// largest right-hand side.
+constexpr double tolerance_floor = 1e-10;
 
 class one_slack_trainer {
  public:
@@ -101,6 +108,8 @@ class one_slack_trainer {
   int iterations_ = 0;
   int passes_ = 0;       // loop iterations at every verbosity
   int missed_qps_ = 0;   // re-solves in a row that ended short of their tolerance
+  double best_ceps_ = HUGE_VAL;  // smallest precision of a fresh candidate so far
+  int stale_ = 0;                // fresh iterations since it last fell by 1%
   long argmax_count_ = 0;
   int total_added_ = 0;
   int opt_count_ = 0;
@@ -117,6 +126,13 @@ void one_slack_trainer::solve(double tolerance, bool lookup) {
   // would otherwise ask the optimizer for a tolerance of 0.
   if (!(tolerance > 0)) tolerance = eps_ / 2;
   if (final_precision_) tolerance = std::min(tolerance, eps_ / 2);
+  // Scores are sums of many rounded products: a Kuhn-Tucker tolerance far
+  // below the scale of the right-hand sides costs the optimizer hundreds of
+  // thousands of steps to certify, and the cutting planes built on it cannot
+  // get tighter anyway. The run then ends on the precision reached.
+  double scale = 1.0;
+  for (double r : cset_.right_sides) scale = std::max(scale, std::fabs(r));
+  tolerance = std::max(tolerance, tolerance_floor * scale);
   lparm_->kt_epsilon = tolerance;
   tolerance_asked_ = tolerance;
   std::unique_ptr<model> previous =
@@ -353,6 +369,15 @@ bool one_slack_trainer::must_stop(double ceps) {
     std::printf("         Stopping with the model found so far.\n");
     return true;
   }
+  if (stale_ >= stale_iteration_limit) {
+    std::printf("\nWARNING: No progress in the last %d iterations: the precision reached is CEps=%.8g,\n", stale_,
+                best_ceps_);
+    std::printf("         short of epsilon=%g (below what double arithmetic resolves at this scale, or\n", eps_);
+    std::printf("         QPs the optimizer cannot solve to their tolerance: QPEps=%.8g). Stopping with\n",
+                current()->max_diff);
+    std::printf("         the model found so far.\n");
+    return true;
+  }
   if (passes_ >= sparm_->iteration_limit) {
     std::printf("\nWARNING: Stopped after %d iterations (--max-iterations) at CEps=%.8g, epsilon=%g:\n", passes_,
                 ceps, eps_);
@@ -384,6 +409,14 @@ void one_slack_trainer::run() {
       std::printf("slack=%f, newslack=%f\n", slack, right_side_ - w_l);
     }
     ceps = std::max(0.0, right_side_ - w_l - slack);
+    if (!cached_) {
+      if (ceps < 0.99 * best_ceps_) {
+        best_ceps_ = ceps;
+        stale_ = 0;
+      } else {
+        ++stale_;
+      }
+    }
     // A cached candidate built from no ranking is the empty constraint: it
     // would change nothing but the QP count.
     if ((ceps > eps_ || cached_) && !(cached_ && selected_ == 0)) add_and_resolve(ceps);
