@@ -8,6 +8,7 @@
 #include <cctype>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,8 @@ std::vector<run_end_case> cases() {
   };
 }
 
+void PrintTo(const run_end_case& c, std::ostream* os) { *os << c.name; }
+
 class run_ends : public ::testing::TestWithParam<run_end_case> {};
 
 TEST_P(run_ends, within_bound_with_result_or_reason) {
@@ -115,7 +118,9 @@ TEST_P(run_ends, within_bound_with_result_or_reason) {
   if (c.status == 0) {
     const std::string written = read_file(model);
     EXPECT_FALSE(written.empty());
-    if (c.model != nullptr) EXPECT_NE(written.find(c.model), std::string::npos) << written;
+    if (c.model != nullptr) {
+      EXPECT_NE(written.find(c.model), std::string::npos) << written;
+    }
   }
 }
 
