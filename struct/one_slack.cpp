@@ -34,9 +34,10 @@ struct joint_times {
 
 [[noreturn]] void refuse(const char* message) { fail(1, "%s", message); }
 
-// Re-solves in a row that may end short of their tolerance before the run
-// stops: each adds a constraint the optimizer could not take in, so the
-// next iteration finds the same one and nothing ever changes.
+// Re-solves in a row that may end short of their tolerance, leaving no
+// support vector, before the run stops: each adds a constraint the
+// optimizer could not take in, so the next iteration finds the same one and
+// nothing ever changes.
 constexpr int missed_qp_limit = 20;
 // Fresh iterations in a row that may leave the best precision of a fresh
 // candidate where it is (by less than 1%) before the run stops: the cutting
@@ -355,17 +356,13 @@ bool one_slack_trainer::must_stop(double ceps) {
     std::printf("         not convex). Stopping with the model found so far (CEps=%.8g, epsilon=%g).\n", ceps, eps_);
     return true;
   }
-  if (missed_qps_ >= missed_qp_limit) {
-    if (current()->sv_count <= 1) {
-      std::printf("\nWARNING: The last %d QPs ended short of their precision with no support vector: the\n",
-                  missed_qps_);
-      std::printf("         scale of C (%g) or of the data is out of the range double arithmetic resolves.\n",
-                  sparm_->tradeoff_c);
-    } else {
-      std::printf("\nWARNING: The last %d QPs ended short of their precision (maxdiff=%.8g, asked %.8g):\n",
-                  missed_qps_, current()->max_diff, tolerance_asked_);
-      std::printf("         the precision reached is CEps=%.8g, short of epsilon=%g.\n", ceps, eps_);
-    }
+  // With support vectors a QP that misses its tolerance still moves the
+  // model; the stop on a precision that no longer improves covers those.
+  if (missed_qps_ >= missed_qp_limit && current()->sv_count <= 1) {
+    std::printf("\nWARNING: The last %d QPs ended short of their precision with no support vector: the\n",
+                missed_qps_);
+    std::printf("         scale of C (%g) or of the data is out of the range double arithmetic resolves.\n",
+                sparm_->tradeoff_c);
     std::printf("         Stopping with the model found so far.\n");
     return true;
   }
