@@ -27,6 +27,14 @@ namespace {
 
 [[noreturn]] void refuse(const char* message) { fail(1, "%s", message); }
 
+// Sweeps in a row that may leave the largest violation of a sweep above 99%
+// of its smallest so far before the run stops: the constraints no longer
+// get tighter in double arithmetic.
+constexpr int stale_sweep_limit = 1000;
+// Smallest Kuhn-Tucker tolerance asked of the optimizer, relative to the
+// largest right-hand side (as in the 1-slack trainer).
+constexpr double tolerance_floor = 1e-7;
+
 class n_slack_trainer {
  public:
   n_slack_trainer(const struct_sample& sample, struct_learning_parms* sparm, learning_parms* lparm,
@@ -47,6 +55,8 @@ class n_slack_trainer {
   // optimizer met a kernel that is not positive semi-definite, or the
   // iteration limit is reached.
   bool must_stop();
+  // Half the level's precision, but no finer than the scores resolve.
+  double qp_tolerance() const;
 
   const struct_sample& sample_;
   struct_learning_parms* sparm_;
@@ -85,6 +95,8 @@ class n_slack_trainer {
   int iterations_ = 0;
   int passes_ = 0;        // sweeps at every verbosity
   bool stopped_ = false;  // ended by must_stop
+  double best_ceps_ = HUGE_VAL;  // smallest largest violation of a sweep so far
+  int stale_ = 0;                // sweeps since it last fell by 1%
   long argmax_count_ = 0;
   double t_total_ = 0, t_init_ = 0, t_qp_ = 0, t_argmax_ = 0, t_psi_ = 0;
 };
@@ -118,8 +130,24 @@ double n_slack_trainer::ranking_slack(int i) {
   return slack;
 }
 
+double n_slack_trainer::qp_tolerance() const {
+  double scale = 1.0;
+  for (double r : cset_.right_sides) scale = std::max(scale, std::fabs(r));
+  return std::max(eps_working_ / 2, tolerance_floor * scale);
+}
+
 bool n_slack_trainer::must_stop() {
   if (stopped_) return true;
+  if (stale_ >= stale_sweep_limit) {
+    std::printf("\nWARNING: No progress in the last %d sweeps: the precision reached is CEps=%.8g, short\n", stale_,
+                best_ceps_);
+    std::printf("         of epsilon=%g (below what double arithmetic resolves at this scale, or QPs\n", eps_);
+    std::printf("         the optimizer cannot solve to their tolerance: QPEps=%.8g). Stopping with the\n",
+                current()->max_diff);
+    std::printf("         model found so far.\n");
+    stopped_ = true;
+    return true;
+  }
   if (current()->indefinite) {
     std::printf("\nWARNING: The kernel is not positive semi-definite on these constraints (the QP is\n");
     std::printf("         not convex). Stopping with the model found so far (CEps=%.8g, epsilon=%g).\n", ceps_,
@@ -225,7 +253,7 @@ void n_slack_trainer::sweep() {
       // Every re-solve asks for the precision of the level: an earlier QP
       // the inner solver had to relax would otherwise leave its looser
       // tolerance to all that follow at this level, the last one included.
-      lparm_->kt_epsilon = eps_working_ / 2;
+      lparm_->kt_epsilon = qp_tolerance();
       solve();
       ++opt_count_;
       stamp_activity(cset_, alpha_, &last_active_, opt_count_);
@@ -251,6 +279,16 @@ void n_slack_trainer::sweep() {
   index_constraints();
   if (struct_verbosity >= 2) std::printf("done. (NumConst=%d)\n", cset_.count);
   t_total_ += elapsed_since(start);
+  // Only sweeps at the final precision count: above it the level, not the
+  // arithmetic, sets how far the violations fall.
+  if (eps_working_ <= eps_) {
+    if (ceps_ < 0.99 * best_ceps_) {
+      best_ceps_ = ceps_;
+      stale_ = 0;
+    } else {
+      ++stale_;
+    }
+  }
 }
 
 void n_slack_trainer::run() {
@@ -291,7 +329,7 @@ void n_slack_trainer::run() {
     // Precision step.
     eps_working_ = std::max(eps_working_ * 0.49999999999, eps_);
     if (eps_working_ == eps_) tolerance_ = 0;
-    lparm_->kt_epsilon = eps_working_ / 2;
+    lparm_->kt_epsilon = qp_tolerance();
     if (struct_verbosity >= 1) std::printf("Setting current working precision to %g.\n", eps_working_);
     new_precision_ = true;
     int cycle_start_total = total_added_;

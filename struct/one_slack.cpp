@@ -45,7 +45,7 @@ constexpr int missed_qp_limit = 20;
 constexpr int stale_iteration_limit = 1000;
 // Smallest Kuhn-Tucker tolerance asked of the optimizer, relative to the
 // largest right-hand side.
-constexpr double tolerance_floor = 1e-10;
+constexpr double tolerance_floor = 1e-7;
 
 class one_slack_trainer {
  public:
@@ -127,10 +127,11 @@ void one_slack_trainer::solve(double tolerance, bool lookup) {
   // would otherwise ask the optimizer for a tolerance of 0.
   if (!(tolerance > 0)) tolerance = eps_ / 2;
   if (final_precision_) tolerance = std::min(tolerance, eps_ / 2);
-  // Scores are sums of many rounded products: a Kuhn-Tucker tolerance far
-  // below the scale of the right-hand sides costs the optimizer hundreds of
-  // thousands of steps to certify, and the cutting planes built on it cannot
-  // get tighter anyway. The run then ends on the precision reached.
+  // Kernel rows are cached in single precision and the inner solver holds
+  // a j-step's equality only to 1e-5: a Kuhn-Tucker tolerance far below the
+  // scale of the right-hand sides costs the optimizer 10^5 steps and more
+  // to certify, and the cutting planes built on it get no tighter. The run
+  // then ends on the precision reached.
   double scale = 1.0;
   for (double r : cset_.right_sides) scale = std::max(scale, std::fabs(r));
   tolerance = std::max(tolerance, tolerance_floor * scale);

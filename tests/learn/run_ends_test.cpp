@@ -78,6 +78,10 @@ std::vector<run_end_case> cases() {
       {"sigmoid_w0", two_lines, {"-c", "1", "-t", "3", "-s", "-1", "-r", "0", "-w", "0"}, 0, indefinite, nullptr},
       // Precision the cutting planes cannot reach, and a QP that cycles.
       {"epsilon_1e-8", "", {"-c", "1", "-e", "1e-8"}, 0, no_progress, nullptr},
+      {"epsilon_1e-12_w2", fifty, {"-c", "1", "-e", "1e-12", "-w", "2"}, 0, no_progress, nullptr},
+      {"epsilon_1e-12_w3", fifty, {"-c", "1", "-e", "1e-12"}, 0, no_progress, nullptr},
+      {"epsilon_1e-12_w0", fifty, {"-c", "1", "-e", "1e-12", "-w", "0"}, 0, "", nullptr},
+      {"epsilon_1e-12_w1", fifty, {"-c", "1", "-e", "1e-12", "-w", "1"}, 0, "", nullptr},
       {"c_1e6_fifty_lines", fifty, {"-c", "1e6"}, 0, no_progress, nullptr},
       // The iteration limit.
       {"max_iterations_w3", "", {"-c", "1", "--max-iterations", "3"}, 0,
