@@ -131,8 +131,11 @@ double n_slack_trainer::ranking_slack(int i) {
 }
 
 double n_slack_trainer::qp_tolerance() const {
-  double scale = 1.0;
-  for (double r : cset_.right_sides) scale = std::max(scale, std::fabs(r));
+  // The right-hand sides of single rankings spread over orders of magnitude
+  // (their propensities do): the typical one sets the scale.
+  double sum = 0.0;
+  for (double r : cset_.right_sides) sum += std::fabs(r);
+  const double scale = cset_.right_sides.empty() ? 1.0 : std::max(1.0, sum / static_cast<double>(cset_.right_sides.size()));
   return std::max(eps_working_ / 2, tolerance_floor * scale);
 }
 
