@@ -50,6 +50,7 @@ void start_loop(const loop_problem& p, int32_t feature_count, loop_state& s) {
   s.eq_coef.assign(q, 0.0);
   s.eq_const.assign(1, 0.0);
   s.hessian.assign(q * q, 0.0);
+  s.curvature.assign(q * q, 0.0);
   s.linear.assign(q, 0.0);
   s.x_init.assign(q, 0.0);
   s.lower.assign(q, 0.0);

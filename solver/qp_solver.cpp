@@ -135,7 +135,7 @@ double* optimize_qp(qp_problem* qp, double* kt_epsilon, int32_t nx, double* thre
   return primal;
 }
 
-bool has_negative_curvature(const qp_problem& qp) {
+bool has_negative_curvature(const qp_problem& qp, double* scratch) {
   const long n = qp.size;
   if (n <= 0) return false;
   const double* H = qp.hessian;
@@ -145,8 +145,7 @@ bool has_negative_curvature(const qp_problem& qp) {
   // Kernel rows are cached in single precision, so a positive semi-definite
   // matrix may show pivots a few single-precision roundings below 0.
   const double tolerance = 1e-5 * largest;
-  qp_state.reserve(static_cast<int32_t>(n));
-  double* l = qp_state.buffer.data();  // n x n, row-major: L below the diagonal, D on it
+  double* l = scratch;  // n x n, row-major: L below the diagonal, D on it
   for (long k = 0; k < n; ++k) {
     for (long j = 0; j <= k; ++j) {
       double v = H[k * n + j];

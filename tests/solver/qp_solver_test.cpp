@@ -300,9 +300,9 @@ TEST(NegativeCurvature, OnlyBeyondRounding) {
     const auto n = static_cast<std::size_t>(std::lround(std::sqrt(static_cast<double>(c.H.size()))));
     owned_qp p = diagonal(dense(n, 1.0), dense(n, -1.0), 1.0);
     p.H = c.H;
-    EXPECT_EQ(has_negative_curvature(*p.get()), c.negative) << c.name;
+    dense scratch(c.H.size());
+    EXPECT_EQ(has_negative_curvature(*p.get(), scratch.data()), c.negative) << c.name;
   }
-  reset_qp_solver_state();
 }
 
 }  // namespace
