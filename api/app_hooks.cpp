@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,19 @@ void parse_eval(struct_learning_parms* sparm, const char* value) {
   sparm->full_eval_cutoff = static_cast<int>(k);
 }
 
+// A whole number from 1 to the largest int, in decimal digits only.
+bool read_iteration_limit(const std::string& text, int* limit) {
+  if (text.empty() || text.size() > 10) return false;
+  long long value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > std::numeric_limits<int>::max()) return false;
+  *limit = static_cast<int>(value);
+  return true;
+}
+
 // Takes the application's "--" options in command-line order; an option
 // the program does not know is refused, naming it.
 void parse_application_options(struct_learning_parms* sparm, program who) {
@@ -78,6 +92,11 @@ void parse_application_options(struct_learning_parms* sparm, program who) {
     const char* value = i + 1 < n ? sparm->app_args[i + 1].c_str() : "";
     if (name == "--threads") {
       parse_threads(sparm, value);
+    } else if (name == "--max-iterations" && who == program::learner) {
+      if (!read_iteration_limit(value, &sparm->iteration_limit))
+        fail_as(error_kind::bad_parameter, 1,
+                "\nThe value of --max-iterations must be a whole number from 1 to %d (not '%s')!\n\n",
+                std::numeric_limits<int>::max(), value);
     } else if (name == "--line-search" && who == program::learner) {
       if (std::strcmp(value, "0") != 0 && std::strcmp(value, "1") != 0)
         fail_as(error_kind::bad_parameter, 1, "\nThe value of --line-search must be 0 or 1!\n\n");

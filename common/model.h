@@ -29,6 +29,10 @@ struct model {
   double xialpha_error_est = -1.0, xialpha_recall_est = -1.0, xialpha_precision_est = -1.0;
   std::vector<double> linear_weights;  // highest_feature+1 entries, or empty
   double max_diff = 0.0;
+  // Set by the optimizer when a subproblem had negative curvature: the
+  // kernel is not positive semi-definite on the documents, the problem has
+  // no maximum, and the optimizer stopped where it was.
+  bool indefinite = false;
 };
 
 }  // namespace korvan

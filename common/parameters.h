@@ -35,6 +35,9 @@ struct struct_learning_parms {
   int full_eval_cutoff = 0;    // --eval full@k: k (the classifier's full-information report)
   int threads = 0;             // --threads: threads of the passes (0: one per processor)
   int line_search = 0;         // --line-search: the 1-slack trainers search between the best point and the QP's
+  // Cutting-plane iterations a trainer may run (--max-iterations); a run
+  // that reaches the limit ends with a warning and the model it has.
+  int iteration_limit = 100000;
 };
 
 struct learning_parms {

@@ -119,6 +119,12 @@ void check_values(const learn_parameters& p) {
   // the classifier, so refuse it before training.
   if (p.kernel.type < LINEAR || p.kernel.type > CUSTOM)
     refuse_value(format("\nKernel type %d is unknown: '-t' takes 0, 1, 2, 3 or 4!\n\n", p.kernel.type));
+  // Either setting makes a kernel whose matrices are not positive
+  // semi-definite: the dual has no maximum for the optimizer to find.
+  if (p.kernel.type == RBF && p.kernel.gamma < 0)
+    refuse_value(line("\nThe parameter gamma of the rbf kernel (-g) must not be negative!\n"));
+  if (p.kernel.type == POLY && p.kernel.degree < 0)
+    refuse_value(line("\nThe degree of the polynomial kernel (-d) must not be negative!\n"));
 }
 
 struct_learning_parms application_options(const learn_parameters& p) {

@@ -55,6 +55,7 @@ void prepare_model(model* m, int32_t n, int32_t feature_count, const kernel_parm
   m->loo_error_est = m->loo_recall_est = m->loo_precision_est = -1.0;
   m->xialpha_error_est = m->xialpha_recall_est = m->xialpha_precision_est = -1.0;
   m->max_diff = 0.0;
+  m->indefinite = false;
 }
 
 // The default bound 1/r² for a C given as 0, applied only where it
@@ -259,6 +260,16 @@ optimizer_outcome svm_learn_optimization(document** documents, const double* rhs
 
   prepare_model(m, n, feature_count, kp);
   apply_default_c(lp, estimate_r_delta_average(documents, n, kp));
+  // The tolerance below which a dual value counts as 0 is absolute; with a
+  // bound C near it every variable would count as 0 and at its bound at
+  // once, the problem would look solved at 0, and the caller would add the
+  // same constraint forever. Kept a small share of the smallest bound.
+  double smallest_bound = lp->c_bound * lp->cost_ratio;
+  for (int32_t i = 0; i < n; ++i) {
+    const double bound = lp->c_bound * lp->cost_ratio * documents[i]->cost;
+    if (bound > 0) smallest_bound = std::min(smallest_bound, bound);
+  }
+  if (smallest_bound > 0 && lp->alpha_epsilon > 1e-4 * smallest_bound) lp->alpha_epsilon = 1e-4 * smallest_bound;
   lp->use_threshold = 0;
   lp->tube_width = 0.0;
 

@@ -51,6 +51,7 @@ void start_loop(const loop_problem& p, int32_t feature_count, loop_state& s) {
   s.eq_coef.assign(q, 0.0);
   s.eq_const.assign(1, 0.0);
   s.hessian.assign(q * q, 0.0);
+  s.curvature.assign(q * q, 0.0);
   s.linear.assign(q, 0.0);
   s.x_init.assign(q, 0.0);
   s.lower.assign(q, 0.0);
@@ -174,6 +175,13 @@ void account_time_and_watch(const loop_problem& p, loop_state& s) {
     tp->update_time += s.t4 - s.t3;
     tp->model_time += s.t5 - s.t4;
     tp->check_time += s.t6 - s.t5;
+  }
+  if (p.m->indefinite) {
+    // A non-convex subproblem has no solution the loop could converge to.
+    s.give_up = true;
+    s.not_optimal = false;
+    if (verbosity >= 1) trace_printf("\nWARNING: Negative curvature in a subproblem: the kernel is not positive semi-definite. Terminating!\n");
+    return;
   }
   const double maxdiff = *p.maxdiff;
   if (maxdiff < s.best_maxdiff) {

@@ -43,6 +43,7 @@ struct loop_state {
   std::vector<int32_t> active_list;
   // The subproblem's arrays, for the largest subproblem of the run.
   std::vector<double> eq_coef, eq_const, hessian, linear, x_init, lower, upper;
+  std::vector<double> curvature;        // scratch of the negative-curvature check, as hessian
   qp_problem qp{};
   nvector weight_buffer;                // linear kernel: all 0.0 between steps
   double kt_epsilon_goal = 0.0;

@@ -125,9 +125,14 @@ void compute_matrices_for_optimization(document** docs, const int32_t* signs, co
 void optimize_svm(document** docs, const int32_t* signs, const int32_t* excluded, double eq_target,
                   const int32_t* chosen, const int32_t* working_set, model* m, double* a,
                   const double* scores, const double* rhs, int32_t q, learning_parms* lp,
-                  kernel_parms* kp, qp_problem* qp, double* kt_epsilon_goal, qp_solver_state* solver) {
+                  kernel_parms* kp, qp_problem* qp, double* kt_epsilon_goal, qp_solver_state* solver,
+                  double* curvature_scratch) {
   compute_matrices_for_optimization(docs, signs, excluded, eq_target, chosen, working_set, m, a, scores,
                                     rhs, q, lp, kp, qp);
+  if (has_negative_curvature(*qp, curvature_scratch)) {
+    m->indefinite = true;  // the loop stops; the variables keep their values
+    return;
+  }
   if (verbosity >= 3) {
     trace_printf("Running optimizer...");
     trace_flush();

@@ -135,4 +135,31 @@ double* optimize_qp(qp_problem* qp, double* kt_epsilon, int32_t nx, double* thre
   return primal;
 }
 
+bool has_negative_curvature(const qp_problem& qp, double* scratch) {
+  const long n = qp.size;
+  if (n <= 0) return false;
+  const double* H = qp.hessian;
+  double largest = 0.0;
+  for (long i = 0; i < n; ++i) largest = std::max(largest, std::fabs(H[i * n + i]));
+  if (!(largest > 0.0) || !std::isfinite(largest)) return false;
+  // Kernel rows are cached in single precision, so a positive semi-definite
+  // matrix may show pivots a few single-precision roundings below 0.
+  const double tolerance = 1e-5 * largest;
+  double* l = scratch;  // n x n, row-major: L below the diagonal, D on it
+  for (long k = 0; k < n; ++k) {
+    for (long j = 0; j <= k; ++j) {
+      double v = H[k * n + j];
+      for (long t = 0; t < j; ++t) v -= l[k * n + t] * l[j * n + t] * l[t * n + t];
+      if (j < k) {
+        const double d = l[j * n + j];
+        l[k * n + j] = d > tolerance ? v / d : 0.0;
+      } else {
+        if (v < -tolerance) return true;
+        l[k * n + k] = v;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace korvan

@@ -37,4 +37,10 @@ struct qp_problem {
 double* optimize_qp(qp_problem* qp, double* kt_epsilon, int32_t nx, double* threshold,
                     learning_parms* parms, qp_solver_state& state);
 
+// Whether the subproblem's Hessian has a direction of negative curvature
+// beyond what the rounding of its entries explains. The dual iteration
+// assumes a convex problem; on a non-convex one it never settles, so the
+// caller stops instead of solving. `scratch` holds n x n doubles.
+bool has_negative_curvature(const qp_problem& qp, double* scratch);
+
 }  // namespace korvan

@@ -28,6 +28,14 @@ namespace {
 
 [[noreturn]] void refuse(const char* message) { fail(1, "%s", message); }
 
+// Sweeps in a row that may leave the largest violation of a sweep above 99%
+// of its smallest so far before the run stops: the constraints no longer
+// get tighter in double arithmetic.
+constexpr int stale_sweep_limit = 1000;
+// Smallest Kuhn-Tucker tolerance asked of the optimizer, relative to the
+// largest right-hand side (as in the 1-slack trainer).
+constexpr double tolerance_floor = 1e-7;
+
 class n_slack_trainer {
  public:
   n_slack_trainer(const struct_sample& sample, struct_learning_parms* sparm, learning_parms* lparm,
@@ -44,6 +52,12 @@ class n_slack_trainer {
   double ranking_slack(int i);
   void final_report();
   void index_constraints();
+  // Whether the loops must end although their tests ask for more: the
+  // optimizer met a kernel that is not positive semi-definite, or the
+  // iteration limit is reached.
+  bool must_stop();
+  // Half the level's precision, but no finer than the scores resolve.
+  double qp_tolerance() const;
 
   const struct_sample& sample_;
   struct_learning_parms* sparm_;
@@ -81,6 +95,10 @@ class n_slack_trainer {
   int opt_count_ = 0;
   int last_sweep_opt_count_ = 0;
   int iterations_ = 0;
+  int passes_ = 0;        // sweeps at every verbosity
+  bool stopped_ = false;  // ended by must_stop
+  double best_ceps_ = HUGE_VAL;  // smallest largest violation of a sweep so far
+  int stale_ = 0;                // sweeps since it last fell by 1%
   long argmax_count_ = 0;
   double t_total_ = 0, t_init_ = 0, t_qp_ = 0, t_argmax_ = 0, t_psi_ = 0;
 };
@@ -114,7 +132,43 @@ double n_slack_trainer::ranking_slack(int i) {
   return slack;
 }
 
+double n_slack_trainer::qp_tolerance() const {
+  // The right-hand sides of single rankings spread over orders of magnitude
+  // (their propensities do): the typical one sets the scale.
+  double sum = 0.0;
+  for (double r : cset_.right_sides) sum += std::fabs(r);
+  const double scale = cset_.right_sides.empty() ? 1.0 : std::max(1.0, sum / static_cast<double>(cset_.right_sides.size()));
+  return std::max(eps_working_ / 2, tolerance_floor * scale);
+}
+
+bool n_slack_trainer::must_stop() {
+  if (stopped_) return true;
+  if (stale_ >= stale_sweep_limit) {
+    trace_printf("\nWARNING: No progress in the last %d sweeps: the precision reached is CEps=%.8g, short\n", stale_,
+                best_ceps_);
+    trace_printf("         of epsilon=%g (below what double arithmetic resolves at this scale, or QPs\n", eps_);
+    trace_printf("         the optimizer cannot solve to their tolerance: QPEps=%.8g). Stopping with the\n",
+                current()->max_diff);
+    trace_printf("         model found so far.\n");
+    stopped_ = true;
+    return true;
+  }
+  if (current()->indefinite) {
+    trace_printf("\nWARNING: The kernel is not positive semi-definite on these constraints (the QP is\n");
+    trace_printf("         not convex). Stopping with the model found so far (CEps=%.8g, epsilon=%g).\n", ceps_,
+                eps_);
+    stopped_ = true;
+  } else if (passes_ >= sparm_->iteration_limit) {
+    trace_printf("\nWARNING: Stopped after %d iterations (--max-iterations) at CEps=%.8g, epsilon=%g:\n", passes_,
+                ceps_, eps_);
+    trace_printf("         the model is the last one found.\n");
+    stopped_ = true;
+  }
+  return stopped_;
+}
+
 void n_slack_trainer::sweep() {
+  ++passes_;
   if (struct_verbosity >= 1) {
     ++iterations_;
     trace_printf("Iter %i (%ld active): ", iterations_, active_);
@@ -204,7 +258,7 @@ void n_slack_trainer::sweep() {
       // Every re-solve asks for the precision of the level: an earlier QP
       // the inner solver had to relax would otherwise leave its looser
       // tolerance to all that follow at this level, the last one included.
-      lparm_->kt_epsilon = eps_working_ / 2;
+      lparm_->kt_epsilon = qp_tolerance();
       solve();
       ++opt_count_;
       stamp_activity(cset_, alpha_, &last_active_, opt_count_);
@@ -230,6 +284,16 @@ void n_slack_trainer::sweep() {
   index_constraints();
   if (struct_verbosity >= 2) trace_printf("done. (NumConst=%d)\n", cset_.count);
   t_total_ += elapsed_since(start);
+  // Only sweeps at the final precision count: above it the level, not the
+  // arithmetic, sets how far the violations fall.
+  if (eps_working_ <= eps_) {
+    if (ceps_ < 0.99 * best_ceps_) {
+      best_ceps_ = ceps_;
+      stale_ = 0;
+    } else {
+      ++stale_;
+    }
+  }
 }
 
 void n_slack_trainer::run() {
@@ -272,7 +336,7 @@ void n_slack_trainer::run() {
     // Precision step.
     eps_working_ = std::max(eps_working_ * 0.49999999999, eps_);
     if (eps_working_ == eps_) tolerance_ = 0;
-    lparm_->kt_epsilon = eps_working_ / 2;
+    lparm_->kt_epsilon = qp_tolerance();
     if (struct_verbosity >= 1) trace_printf("Setting current working precision to %g.\n", eps_working_);
     new_precision_ = true;
     int cycle_start_total = total_added_;
@@ -283,10 +347,10 @@ void n_slack_trainer::run() {
       cycle_start_total = total_added_;
       do {
         sweep();
-      } while (shrinking_ && active_ > 0);
-    } while (total_added_ - cycle_start_total > tolerance_ || final_pass_);
-    another = eps_working_ > eps_ ||
-              finalize_iteration(ceps_, 0, sample_, sm_, cset_, alpha_.data(), sparm_) != 0;
+      } while (shrinking_ && active_ > 0 && !must_stop());
+    } while ((total_added_ - cycle_start_total > tolerance_ || final_pass_) && !must_stop());
+    another = !must_stop() && (eps_working_ > eps_ ||
+                               finalize_iteration(ceps_, 0, sample_, sm_, cset_, alpha_.data(), sparm_) != 0);
   }
   if (current()->max_diff > eps_ / 2) {
     trace_printf("WARNING: The optimizer stopped at maxdiff=%.5f on the final working set, short of the\n",

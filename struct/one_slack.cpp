@@ -37,6 +37,19 @@ struct joint_times {
 
 [[noreturn]] void refuse(const char* message) { fail(1, "%s", message); }
 
+// Re-solves in a row that may end short of their tolerance, leaving no
+// support vector, before the run stops: each adds a constraint the
+// optimizer could not take in, so the next iteration finds the same one and
+// nothing ever changes.
+constexpr int missed_qp_limit = 20;
+// Fresh iterations in a row that may leave the best precision of a fresh
+// candidate where it is (by less than 1%) before the run stops: the cutting
+// planes no longer get tighter in double arithmetic.
+constexpr int stale_iteration_limit = 1000;
+// Smallest Kuhn-Tucker tolerance asked of the optimizer, relative to the
+// largest right-hand side.
+constexpr double tolerance_floor = 1e-7;
+
 class one_slack_trainer {
  public:
   one_slack_trainer(const struct_sample& sample, struct_learning_parms* sparm, learning_parms* lparm,
@@ -68,6 +81,9 @@ class one_slack_trainer {
   // Ranking i's constraint under the current model, timed and counted.
   void most_violated(int i, svector_list* difference, double* rhs);
   void final_report(double ceps);
+  // Whether the loop must end although the stop test asks for more: the
+  // optimizer cannot serve the working set, or the iteration limit is reached.
+  bool must_stop(double ceps);
 
   const struct_sample& sample_;
   struct_learning_parms* sparm_;
@@ -120,6 +136,10 @@ class one_slack_trainer {
   std::vector<std::vector<double>> coefficients_by_slot_;
 
   int iterations_ = 0;
+  int passes_ = 0;       // loop iterations at every verbosity
+  int missed_qps_ = 0;   // re-solves in a row that ended short of their tolerance
+  double best_ceps_ = HUGE_VAL;  // smallest precision of a fresh candidate so far
+  int stale_ = 0;                // fresh iterations since it last fell by 1%
   long argmax_count_ = 0;
   int total_added_ = 0;
   int opt_count_ = 0;
@@ -136,6 +156,14 @@ void one_slack_trainer::solve(double tolerance, bool lookup) {
   // would otherwise ask the optimizer for a tolerance of 0.
   if (!(tolerance > 0)) tolerance = eps_ / 2;
   if (final_precision_) tolerance = std::min(tolerance, eps_ / 2);
+  // Kernel rows are cached in single precision and the inner solver holds
+  // a j-step's equality only to 1e-5: a Kuhn-Tucker tolerance far below the
+  // scale of the right-hand sides costs the optimizer 10^5 steps and more
+  // to certify, and the cutting planes built on it get no tighter. The run
+  // then ends on the precision reached.
+  double scale = 1.0;
+  for (double r : cset_.right_sides) scale = std::max(scale, std::fabs(r));
+  tolerance = std::max(tolerance, tolerance_floor * scale);
   lparm_->kt_epsilon = tolerance;
   tolerance_asked_ = tolerance;
   std::unique_ptr<model> previous =
@@ -588,6 +616,7 @@ void one_slack_trainer::add_and_resolve(double ceps) {
   ++opt_count_;
   stamp_activity(cset_, alpha_, &last_active_, opt_count_);
   if (timed) t_.qp += elapsed_since(start);
+  missed_qps_ = current()->max_diff > tolerance_asked_ ? missed_qps_ + 1 : 0;
 
   if (struct_verbosity >= 3) {
     trace_printf("Reducing working set...");
@@ -597,11 +626,46 @@ void one_slack_trainer::add_and_resolve(double ceps) {
   if (struct_verbosity >= 3) trace_printf("done. ");
 }
 
+bool one_slack_trainer::must_stop(double ceps) {
+  if (current()->indefinite) {
+    trace_printf("\nWARNING: The kernel is not positive semi-definite on these constraints (the QP is\n");
+    trace_printf("         not convex). Stopping with the model found so far (CEps=%.8g, epsilon=%g).\n", ceps, eps_);
+    return true;
+  }
+  // With support vectors a QP that misses its tolerance still moves the
+  // model; the stop on a precision that no longer improves covers those.
+  if (missed_qps_ >= missed_qp_limit && current()->sv_count <= 1) {
+    trace_printf("\nWARNING: The last %d QPs ended short of their precision with no support vector: the\n",
+                missed_qps_);
+    trace_printf("         scale of C (%g) or of the data is out of the range double arithmetic resolves.\n",
+                sparm_->tradeoff_c);
+    trace_printf("         Stopping with the model found so far.\n");
+    return true;
+  }
+  if (stale_ >= stale_iteration_limit) {
+    trace_printf("\nWARNING: No progress in the last %d iterations: the precision reached is CEps=%.8g,\n", stale_,
+                best_ceps_);
+    trace_printf("         short of epsilon=%g (below what double arithmetic resolves at this scale, or\n", eps_);
+    trace_printf("         QPs the optimizer cannot solve to their tolerance: QPEps=%.8g). Stopping with\n",
+                current()->max_diff);
+    trace_printf("         the model found so far.\n");
+    return true;
+  }
+  if (passes_ >= sparm_->iteration_limit) {
+    trace_printf("\nWARNING: Stopped after %d iterations (--max-iterations) at CEps=%.8g, epsilon=%g:\n", passes_,
+                ceps, eps_);
+    trace_printf("         the model is the last one found.\n");
+    return true;
+  }
+  return false;
+}
+
 void one_slack_trainer::run() {
   initialise();
   double ceps = 0;
   bool again = true;
   while (again) {
+    ++passes_;
     const double start = get_runtime();
     if (struct_verbosity >= 1) {
       ++iterations_;
@@ -641,6 +705,14 @@ void one_slack_trainer::run() {
       trace_printf("slack=%f, newslack=%f\n", slack, right_side_ - w_l);
     }
     ceps = std::max(0.0, right_side_ - w_l - slack);
+    if (!cached_) {
+      if (ceps < 0.99 * best_ceps_) {
+        best_ceps_ = ceps;
+        stale_ = 0;
+      } else {
+        ++stale_;
+      }
+    }
     // A cached candidate built from no ranking is the empty constraint: it
     // would change nothing but the QP count.
     if ((ceps > eps_ || cached_) && !(cached_ && selected_ == 0)) add_and_resolve(ceps);
@@ -662,6 +734,7 @@ void one_slack_trainer::run() {
       stamp_activity(cset_, alpha_, &last_active_, opt_count_);
       again = true;
     }
+    if (again && must_stop(ceps)) again = false;
     t_.total += elapsed_since(start);
   }
   // Only a result looser than the precision the stop relies on is worth a

@@ -282,5 +282,32 @@ TEST_F(OptimizeQp, BuffersOutliveCallsAndFollowTheFirstSize) {
   for (int i = 0; i < 6; ++i) EXPECT_NEAR(x[i], 1.0, 1e-9);
 }
 
+// Which Hessians stop the caller: only curvature below 0 beyond the
+// rounding of single-precision kernel rows.
+TEST(NegativeCurvature, OnlyBeyondRounding) {
+  const float rounded = 1.0f + 3e-7f;  // a cached kernel value of 1 after rounding
+  const struct {
+    const char* name;
+    dense H;
+    bool negative;
+  } cases[] = {
+      {"positive definite", {2, 1, 1, 2}, false},
+      {"singular, identical rows", {1, 1, 1, 1}, false},
+      {"singular after single-precision rounding", {1, rounded, rounded, 1}, false},
+      {"three identical rows", {4, 4, 4, 4, 4, 4, 4, 4, 4}, false},
+      {"all zero", {0, 0, 0, 0}, false},
+      {"negative diagonal", {-1.52, 0, 0, 1}, true},
+      {"indefinite with a positive diagonal", {1, 2, 2, 1}, true},
+      {"indefinite third pivot", {1, 0, 1, 0, 1, 1, 1, 1, 1}, true},
+  };
+  for (const auto& c : cases) {
+    const auto n = static_cast<std::size_t>(std::lround(std::sqrt(static_cast<double>(c.H.size()))));
+    owned_qp p = diagonal(dense(n, 1.0), dense(n, -1.0), 1.0);
+    p.H = c.H;
+    dense scratch(c.H.size());
+    EXPECT_EQ(has_negative_curvature(*p.get(), scratch.data()), c.negative) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace korvan
