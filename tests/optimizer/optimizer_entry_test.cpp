@@ -312,10 +312,10 @@ TEST_F(OptimizerEntry, GoalToleranceOfZeroStillEnds) {
 }
 
 TEST_F(OptimizerEntry, WatchdogGivesUpWhenTheViolationStopsFalling) {
-  // This problem's largest violation falls at the second iteration (a j-step
-  // that keeps its set full) and rises at the third; with no iterations
-  // allowed without progress the loop stops there.
-  std::mt19937 rng(7);
+  // This problem's largest violation stops falling at its thirteenth
+  // iteration; with no iterations allowed without progress the loop stops
+  // there.
+  std::mt19937 rng(23);
   const qp_case q = random_case(rng, 8, 8, 1);
   run_settings s;
   s.shared = true;
@@ -324,7 +324,7 @@ TEST_F(OptimizerEntry, WatchdogGivesUpWhenTheViolationStopsFalling) {
   s.max_iterations = 0;
   verbosity = 1;
   const std::string out = captured(q, s);
-  EXPECT_NE(out.find("...\nWARNING: Relaxing KT-Conditions due to slow progress! Terminating!\ndone. (4 iterations)\n"),
+  EXPECT_NE(out.find("...\nWARNING: Relaxing KT-Conditions due to slow progress! Terminating!\ndone. (13 iterations)\n"),
             std::string::npos)
       << out;
 }
