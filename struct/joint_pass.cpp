@@ -9,6 +9,7 @@
 #include "common/sparse_accumulator.h"
 #include "api/most_violated.h"
 #include "api/ranking_data.h"
+#include "common/dense.h"
 #include "common/fatal.h"
 #include "common/globals.h"
 #include "common/parallel.h"
@@ -106,7 +107,7 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
   coefficient_.assign(static_cast<std::size_t>(doc), 0.0);
 }
 
-void linear_joint_pass::sum_chunk(int k, struct_model* sm, struct_learning_parms* sparm) {
+void linear_joint_pass::sum_chunk(int k, struct_model* sm, struct_learning_parms* sparm, long* progress) {
   const auto uk = static_cast<std::size_t>(k);
   // The merge leaves every chunk's dense sum at 0; a chunk whose thread
   // failed half-way starts again from 0 (the refill costs one pass over the
@@ -121,6 +122,7 @@ void linear_joint_pass::sum_chunk(int k, struct_model* sm, struct_learning_parms
   double* dense = columns_ ? nullptr : partial_[uk].data();
   for (long i = first; i < end; ++i) {
     const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
+    if (progress) print_percent_progress(progress, n, 10, ".");
     label ybar = find_most_violated_constraint_marginrescaling(ex.x, ex.y, sm, sparm);
     right_side += loss(ex.y, ybar, sparm) / static_cast<double>(n);
     if (dense)
@@ -152,12 +154,14 @@ std::vector<svector_list> build_linear_psi_cache(const struct_sample& sample, st
 }
 
 svector_list linear_joint_pass::run(struct_model* sm, struct_learning_parms* sparm, double* right_side,
-                                    long* argmax_count) {
+                                    long* argmax_count, long* progress) {
   // The argmax trace of -v 3 prints a line per ranking: one thread then
-  // takes the chunks, and with them the rankings, in order. The sums do not
-  // depend on the threads, so the model stays the same.
+  // takes the chunks, and with them the rankings, in order, and the progress
+  // dots go between the lines. The sums do not depend on the threads, so the
+  // model stays the same.
   const int threads = struct_verbosity >= 3 ? 1 : worker_count(documents_, documents_per_thread);
-  striped(chunks_, threads, [&](int k) { sum_chunk(k, sm, sparm); });
+  if (threads != 1) progress = nullptr;
+  striped(chunks_, threads, [&](int k) { sum_chunk(k, sm, sparm, progress); });
 
   double r = 0.0;
   for (double c : chunk_right_side_) r += c;

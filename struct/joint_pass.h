@@ -27,13 +27,14 @@ class linear_joint_pass {
   // One pass under the current model of `sm`: the joint constraint's vector
   // (the features whose magnitude exceeds 1e-14) and, in *right_side, its
   // right-hand side. Counts one argmax call per ranking.
-  svector_list run(struct_model* sm, struct_learning_parms* sparm, double* right_side, long* argmax_count);
+  svector_list run(struct_model* sm, struct_learning_parms* sparm, double* right_side, long* argmax_count,
+                   long* progress = nullptr);
 
   // Rankings per chunk are about n / chunk_count.
   int chunk_count() const { return chunks_; }
 
  private:
-  void sum_chunk(int k, struct_model* sm, struct_learning_parms* sparm);
+  void sum_chunk(int k, struct_model* sm, struct_learning_parms* sparm, long* progress);
 
   const struct_sample& sample_;
   long size_psi_;

@@ -191,11 +191,14 @@ void one_slack_trainer::full_pass() {
   const bool timed = struct_verbosity >= 2;
   if (pass_) {
     const double start = timed ? get_runtime() : 0.0;
-    candidate_ = pass_->run(sm_, sparm_, &right_side_, &argmax_count_);
+    // With the argmax trace (one thread) the pass prints its dots between
+    // the trace lines, as a one-by-one pass does; otherwise the dots follow
+    // the pass.
+    long progress = 0;
+    const bool traced = struct_verbosity >= 3;
+    candidate_ = pass_->run(sm_, sparm_, &right_side_, &argmax_count_, traced ? &progress : nullptr);
     if (timed) t_.argmax += elapsed_since(start);
-    if (struct_verbosity >= 1) {
-      // The progress a one-by-one pass would have shown, once the pass is done.
-      long progress = 0;
+    if (struct_verbosity >= 1 && !traced) {
       for (int i = 0; i < n_; ++i) print_percent_progress(&progress, n_, 10, ".");
     }
   } else {
