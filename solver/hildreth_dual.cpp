@@ -268,7 +268,16 @@ int solve_dual(int32_t n, int32_t m, double precision, double kt_epsilon, int32_
     }
   }
 
-  if (!optimal && n > 0) optimal = finish_exactly(s, kt_epsilon, H, q, y, rhs, l, u, x, D, lambda, lambda_work, r);
+  if (!optimal && n > 0) {
+    optimal = finish_exactly(s, kt_epsilon, H, q, y, rhs, l, u, x, D, lambda, lambda_work, r);
+  } else if (optimal && m == 1 && n > 0) {
+    // The check accepts the equality within 1e-5. The callers keep a slack
+    // set's sum fixed by it, and where the set's members have large
+    // gradients that residual is worth more than the step gained: the
+    // caller's repair of the sum then loses ground. The finisher meets the
+    // equality exactly, at the cost of a few eliminations.
+    finish_exactly(s, kt_epsilon, H, q, y, rhs, l, u, x, D, lambda, lambda_work, r);
+  }
 
   if (!optimal) {
     // The rounding above may have pushed variables onto bounds on a wrong
