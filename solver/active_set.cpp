@@ -90,6 +90,16 @@ bool finish_active_set(int32_t n_, int32_t m, const double* H, const double* q, 
     const long dim = k + (m == 1 && k > 0 ? 1 : 0);
     bool full_step = true;
     if (k > 0) {
+      // The equality's row and column are scaled to the size of H's entries
+      // (and its multiplier back), so that the elimination judges all
+      // pivots on one scale: unscaled, the equality's pivot is about 1/|H|
+      // and would pass for negligible where H is large.
+      double scale = 0.0;
+      for (long r = 0; r < k; ++r) {
+        const long i = static_cast<long>(index[r]);
+        for (long c = 0; c < k; ++c) scale = std::max(scale, std::fabs(H[i * n + static_cast<long>(index[c])]));
+      }
+      scale = scale > 0.0 && std::isfinite(scale) ? std::sqrt(scale) : 1.0;
       for (long r = 0; r < k; ++r) {
         const long i = static_cast<long>(index[r]);
         double rhs = -q[i];
@@ -98,18 +108,19 @@ bool finish_active_set(int32_t n_, int32_t m, const double* H, const double* q, 
         b[r] = rhs;
         for (long c = 0; c < k; ++c) A[r * dim + c] = H[i * n + static_cast<long>(index[c])];
         if (dim > k) {
-          A[r * dim + k] = y[i];
-          A[k * dim + r] = y[i];
+          A[r * dim + k] = scale * y[i];
+          A[k * dim + r] = scale * y[i];
         }
       }
       if (dim > k) {
         double rest = e;
         for (long j = 0; j < n; ++j)
           if (state[j] != free_variable) rest -= y[j] * x[j];
-        b[k] = rest;
+        b[k] = scale * rest;
         A[k * dim + k] = 0.0;
       }
       if (!solve_dense(A, b, dim)) return false;
+      if (dim > k) b[k] *= scale;
       // The step towards the minimiser over the free variables, cut at the
       // first bound it meets.
       double step = 1.0;
