@@ -115,7 +115,7 @@ TEST_F(SharedSlackStall, JStepSolvedWithinTheSolverToleranceButNotTheLoopsStillC
   const auto ref = reference_solution(k, q, std::vector<double>(4, 1.0), true, 1.0);
   const double w = dual_objective(k, q.c, a), w_ref = dual_objective(k, q.c, ref);
   EXPECT_GE(w - w_ref, -1e-9);
-  EXPECT_LE(w - w_ref, m.max_diff * 1.0) << w << " " << w_ref;
+  EXPECT_LE(w - w_ref, m.max_diff * 1.0 + 1e-9) << w << " " << w_ref;  // and rounding
   expect_feasible(q, a, 1.0);
 }
 
