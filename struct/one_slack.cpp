@@ -104,7 +104,10 @@ double one_slack_trainer::violation_of(svector* lhs, double right_side) {
 
 void one_slack_trainer::solve(double tolerance, bool lookup) {
   // Never ask for an exact solution: a cached constraint of zero precision
-  // would otherwise ask the optimizer for a tolerance of 0.
+  // (-w 4, a cached candidate whose violation equals the working set's
+  // slack) would otherwise ask the optimizer for a tolerance of 0, which
+  // double arithmetic does not reach, so that the QP would run to its
+  // watchdog. eps/2 is the precision the stop test relies on anyway.
   if (!(tolerance > 0)) tolerance = eps_ / 2;
   if (final_precision_) tolerance = std::min(tolerance, eps_ / 2);
   lparm_->kt_epsilon = tolerance;
@@ -273,7 +276,8 @@ void one_slack_trainer::cache_step(double slack) {
   double threshold = cached_ ? eps_estimate_ / 2 : 0;
   // A partial refresh stops only once the fronts hold a violation; when the
   // estimate's threshold leaves out every front, the candidate is built from
-  // all violated fronts rather than from none.
+  // all violated fronts rather than from none: an empty candidate would be
+  // skipped, and the iteration would have changed nothing.
   if (cached_ && count_selected_in_cache(cache_.get(), threshold) == 0) threshold = 0;
   selected_ = count_selected_in_cache(cache_.get(), threshold);
   violation_ = find_most_violated_joint_constraint_in_cache(cache_.get(), threshold, dense, &candidate_,
@@ -362,7 +366,9 @@ void one_slack_trainer::run() {
       // can leave the objective several epsilon above the optimum. Solve the
       // same set to eps/2 and check once more.
       final_precision_ = true;
+      const double qp_start = struct_verbosity >= 2 ? get_runtime() : 0.0;
       solve(eps_ / 2, dual());
+      if (struct_verbosity >= 2) t_.qp += elapsed_since(qp_start);
       ++opt_count_;
       stamp_activity(cset_, alpha_, &last_active_, opt_count_);
       again = true;
