@@ -69,6 +69,28 @@ run_train() {
     taskset -c "$cpu" "$1" "$file" 1
     "$1" "$file" 1
   done
+  near_duplicates
+}
+
+# The learner on the tiny near-duplicate sets of the tests (-c 10, every
+# -w): each subproblem of the inner solver is nearly singular there. Wall
+# time of the whole program, min and median of five runs.
+near_duplicates() {
+  local file w i times
+  for file in "$root"/tests/fixtures/learn/near_duplicates_*.dat; do
+    for w in 0 1 2 3 4; do
+      times=()
+      for i in 1 2 3 4 5; do
+        local start end
+        start=$(date +%s.%N)
+        "$build/korvan_learn" -c 10 -w "$w" "$file" "$data/near_duplicates.model" >/dev/null
+        end=$(date +%s.%N)
+        times+=("$(echo "$end - $start" | bc)")
+      done
+      printf '%s\n' "${times[@]}" | sort -g | awk -v f="$(basename "$file")" -v w="$w" \
+        '{t[NR] = $1} END {printf "near duplicates %s -c 10 -w %s: min %.3f s, median %.3f s (5 runs)\n", f, w, t[1], t[3]}'
+    done
+  done
 }
 
 status=0

@@ -71,8 +71,10 @@ class handle {
     return get()[i];
   }
 
-  // As for std::unique_ptr, the ownership decision stays with the handle:
-  // a borrowing handle that is released or reset still borrows.
+  // A borrowing handle that is released or emptied still borrows, so that
+  // what is stored in it next keeps the decision made for the slot. A
+  // pointer handed to reset is owned from then on, as std::unique_ptr owns
+  // it: kept borrowing, it would leak.
   element* release() noexcept {
     element* p = get();
     bits_ &= borrowed_bit;
@@ -80,7 +82,7 @@ class handle {
   }
   void reset(element* p = nullptr) noexcept {
     const std::uintptr_t old = bits_;
-    bits_ = address(p) | (old & borrowed_bit);
+    bits_ = p != nullptr ? address(p) : (old & borrowed_bit);
     destroy(old);
   }
 

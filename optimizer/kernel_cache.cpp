@@ -196,8 +196,16 @@ void kernel_cache_shrink(kernel_cache* cache, int32_t n, int32_t count, const in
 
   // The kept columns of all slots form one running sequence, so every row
   // moves towards the start of the buffer and never over a row still unread.
+  // A slot not in use holds nothing ever written: its place is kept, its
+  // contents are not read.
+  int32_t kept = 0;
+  for (int32_t k = 0; k < cache->column_count; ++k) kept += keep[cache->column_doc[static_cast<std::size_t>(k)]];
   int64_t to = 0;
   for (int32_t slot = 0; slot < cache->row_capacity; ++slot) {
+    if (!cache->occupied[static_cast<std::size_t>(slot)]) {
+      to += kept;
+      continue;
+    }
     const float* from = slot_storage(cache, slot);
     for (int32_t k = 0; k < cache->column_count; ++k) {
       if (keep[cache->column_doc[static_cast<std::size_t>(k)]]) cache->rows[static_cast<std::size_t>(to++)] = from[k];

@@ -24,6 +24,10 @@ int32_t highest_feature_of(document** docs, int32_t n) {
   return highest;
 }
 
+double active_objective(const loop_problem& p, const loop_state& s) {
+  return compute_objective_function(p.a, p.scores, p.rhs, p.lp->tube_width, p.signs, s.active_list.data());
+}
+
 }  // namespace
 
 void start_loop(const loop_problem& p, int32_t feature_count, loop_state& s) {
@@ -188,6 +192,14 @@ void account_time_and_watch(const loop_problem& p, loop_state& s) {
     s.best_maxdiff = maxdiff;
     s.best_maxdiff_iteration = s.iteration;
   }
+  // Mass can still move downhill while the largest violation stays where it
+  // is (many identical rows): a lower objective is progress too. The margin
+  // keeps rounding noise from counting.
+  const double objective = active_objective(p, s);
+  if (objective < s.best_objective - 1e-12 * (1.0 + std::fabs(objective))) {
+    s.best_objective = objective;
+    s.best_maxdiff_iteration = s.iteration;
+  }
   // In 64 bits: a large -# would overflow the sum of 32-bit counts.
   if (static_cast<int64_t>(s.iteration) - s.best_maxdiff_iteration > p.lp->max_iterations) {
     s.give_up = true;
@@ -216,6 +228,7 @@ void announce_final_check(const loop_problem& p) {
 
 void finish_final_check(const loop_problem& p, loop_state& s, double start) {
   s.best_maxdiff = *p.maxdiff;
+  s.best_objective = active_objective(p, s);
   s.best_maxdiff_iteration = s.iteration;
   s.no_shrink = true;
   s.not_optimal = *p.maxdiff > p.lp->kt_epsilon;
@@ -260,8 +273,11 @@ void print_iteration_result(const loop_problem& p, const loop_state& s) {
 void shrink_step(const loop_problem& p, loop_state& s, const int32_t* inconsistent) {
   if (s.iteration % 10 != 0 || s.no_shrink) return;
   const int32_t minimum = maxl(s.active_count / 10, maxl(p.n / 500, 100));
+  const int32_t before = s.active_count;
   s.active_count = shrink_problem(p.lp, p.shrink, p.kp, s.active_list.data(), s.last_unsettled.data(), s.iteration,
                                   p.n, minimum, p.a, inconsistent);
+  // The objective over fewer variables is another sum: compared from here on.
+  if (s.active_count != before) s.best_objective = active_objective(p, s);
   s.inactive_count = p.n - s.active_count;
   kernel_cache* cache = p.cache;
   if (cache != nullptr && s.sv_count > cache->row_capacity &&

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cmath>
 #include <vector>
 
 #include "common/dense.h"
@@ -48,6 +49,10 @@ struct loop_state {
   nvector weight_buffer;                // linear kernel: all 0.0 between steps
   double kt_epsilon_goal = 0.0;
   double best_maxdiff = 999999999.0;
+  // The lowest objective over the active variables since the active list
+  // last changed: a step that lowers it counts as progress for the watchdog
+  // even when the largest violation does not fall.
+  double best_objective = HUGE_VAL;
   int32_t best_maxdiff_iteration = 1;
   int32_t chosen_count = 0;
   int32_t active_count = 0;

@@ -152,13 +152,23 @@ bool analytic_pair_step(long n, const pair& p, const double* H, const double* q,
   return moved;
 }
 
-double pair_ridge(long n, const pair& p, const double* H, double lindep) {
+double pair_ridge(long n, const pair& p, const double* H, const double* y, double lindep) {
   const double H11 = H[p.b1 * n + p.b1];
   const double H12 = H[p.b1 * n + p.b2];
   const double H22 = H[p.b2 * n + p.b2];
   if (std::fabs(H11) < lindep || std::fabs(H22) < lindep) return flat_pair_ridge;
   if (H12 != 0 && H22 != 0 && std::fabs(H11 / H12 - H12 / H22) < lindep) {
     return collinear_pair_ridge;
+  }
+  // The dependence test would drop the second of the pair (its pivot after
+  // the first is eliminated is below lindep), yet the step moves the pair
+  // along the equality, where its curvature is what counts: a long and a
+  // nearly zero row are far from dependent there. The ridge lifts the pivot
+  // to about a times that curvature over H11 + a.
+  if (p.b1 != p.b2) {
+    const double pivot = (H11 * H22 - H12 * H12) / std::max(std::fabs(H11), std::fabs(H22));
+    const double along = H11 + H22 - 2.0 * y[p.b1] * y[p.b2] * H12;
+    if (pivot < lindep && along >= lindep) return collinear_pair_ridge;
   }
   return 0.0;
 }
@@ -226,7 +236,7 @@ int optimize_hildreth_despo(int32_t n_, int32_t m_, double precision, double kt_
   if (m == 1 && p.b1 != p.b2) moved = analytic_pair_step(n, p, H, q, y, l, u, x0, w);
 
   // Steps that need the pair are skipped when no variable can move at all.
-  const double ridge = (m >= 1 && p.found()) ? pair_ridge(n, p, H, lindep) : 0.0;
+  const double ridge = (m >= 1 && p.found()) ? pair_ridge(n, p, H, y, lindep) : 0.0;
   const bool conditioned = m == 1 && ridge > 0;
   if (m == 0 && p.found()) {
     push_flat_variable(n, p.b1, H, q, l, u, lindep, w);

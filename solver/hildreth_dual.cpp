@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/fatal.h"
+#include "solver/active_set.h"
 
 namespace korvan {
 namespace {
@@ -172,6 +173,40 @@ bool round_and_check(const dual_shape& s, double kt_epsilon, const double* H, co
   return true;
 }
 
+// The dual iteration stopped short of the check: the active-set finisher
+// starts from its point and, when its result passes the same check, that
+// result and its multipliers (in the dual's row order) replace the
+// iteration's. D and the primal scratch serve as its work area.
+bool finish_exactly(const dual_shape& s, double kt_epsilon, const double* H, const double* q, const double* y,
+                    double e, const double* l, const double* u, double* x, double* D, double* lambda,
+                    double* lambda_work, double* start) {
+  const long n = s.n;
+  double* work = D;
+  if (active_set_work_size(n, s.m) > s.k * s.k) return false;
+  std::copy(x, x + n, start);
+  double mu = 0.0;
+  if (!finish_active_set(static_cast<int32_t>(n), static_cast<int32_t>(s.m), H, q, y, e, l, u, 0.01 * kt_epsilon,
+                         start, &mu, work)) {
+    return false;
+  }
+  std::fill(lambda_work, lambda_work + s.k, 0.0);
+  for (long i = 0; i < n; ++i) {
+    double v = q[i] + (s.m == 1 ? mu * y[i] : 0.0);
+    const double* hrow = H + i * n;
+    for (long j = 0; j < n; ++j) v += hrow[j] * start[j];
+    if (start[i] >= u[i] && v < 0.0) lambda_work[i] = -v;
+    if (start[i] <= l[i] && v > 0.0) lambda_work[n + i] = v;
+  }
+  if (s.m == 1) {
+    lambda_work[2 * n] = std::max(mu, 0.0);
+    lambda_work[2 * n + 1] = std::max(-mu, 0.0);
+  }
+  if (!round_and_check(s, kt_epsilon, H, q, y, e, l, u, lambda_work, start)) return false;
+  std::copy(start, start + n, x);
+  std::copy(lambda_work, lambda_work + s.k, lambda);
+  return true;
+}
+
 }  // namespace
 
 int solve_dual(int32_t n, int32_t m, double precision, double kt_epsilon, int32_t max_iterations,
@@ -221,10 +256,27 @@ int solve_dual(int32_t n, int32_t m, double precision, double kt_epsilon, int32_
         optimal = true;
         break;
       }
+      // With goal the budget grows only while the sweeps still reach the
+      // precision asked of them: a pass that ran out of sweeps first has
+      // stopped converging at a useful rate (the dual of a nearly singular H
+      // converges in proportion to its conditioning), and the finisher below
+      // is exact at the cost of a few eliminations.
+      const bool converging = delta <= p;
       p /= 10.0;
-      if ((steps < goal_budget_steps && goal == 1) || steps < plain_budget_steps) ++steps;
+      if ((steps < goal_budget_steps && goal == 1 && converging) || steps < plain_budget_steps) ++steps;
       if (delta <= 0.0 || fifth * steps <= count) break;
     }
+  }
+
+  if (!optimal && n > 0) {
+    optimal = finish_exactly(s, kt_epsilon, H, q, y, rhs, l, u, x, D, lambda, lambda_work, r);
+  } else if (optimal && m == 1 && n > 0) {
+    // The check accepts the equality within 1e-5. The callers keep a slack
+    // set's sum fixed by it, and where the set's members have large
+    // gradients that residual is worth more than the step gained: the
+    // caller's repair of the sum then loses ground. The finisher meets the
+    // equality exactly, at the cost of a few eliminations.
+    finish_exactly(s, kt_epsilon, H, q, y, rhs, l, u, x, D, lambda, lambda_work, r);
   }
 
   if (!optimal) {

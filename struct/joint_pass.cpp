@@ -10,6 +10,7 @@
 #include "api/most_violated.h"
 #include "api/pair_counts.h"
 #include "api/ranking_data.h"
+#include "common/dense.h"
 #include "common/fatal.h"
 #include "common/globals.h"
 #include "common/kernel.h"
@@ -81,7 +82,8 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
   sum_.assign(static_cast<std::size_t>(size_psi) + 1, 0.0);
 }
 
-void linear_joint_pass::sum_chunk(int k, struct_model* sm, struct_learning_parms* sparm, const double* scores) {
+void linear_joint_pass::sum_chunk(int k, struct_model* sm, struct_learning_parms* sparm, const double* scores,
+                                  long* progress) {
   const auto uk = static_cast<std::size_t>(k);
   // The merge leaves every chunk's dense sum at 0; a chunk whose thread
   // failed half-way starts again from 0 (the refill costs one pass over the
@@ -96,6 +98,7 @@ void linear_joint_pass::sum_chunk(int k, struct_model* sm, struct_learning_parms
   double* dense = by_document_ ? nullptr : partial_[uk].data();
   for (long i = first; i < end; ++i) {
     const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
+    if (progress) print_percent_progress(progress, n, 10, ".");
     label ybar = scores ? most_violated_from_scores(ex.x, ex.y, scores + first_doc_[static_cast<std::size_t>(i)], sparm)
                         : find_most_violated_constraint_marginrescaling(ex.x, ex.y, sm, sparm);
     right_side += loss(ex.y, ybar, sparm) / static_cast<double>(n);
@@ -128,12 +131,14 @@ std::vector<svector_list> build_linear_psi_cache(const struct_sample& sample, st
 }
 
 svector_list linear_joint_pass::run(struct_model* sm, struct_learning_parms* sparm, double* right_side,
-                                    long* argmax_count) {
+                                    long* argmax_count, long* progress) {
   // The argmax trace of -v 3 prints a line per ranking: one thread then
-  // takes the chunks, and with them the rankings, in order. The sums do not
-  // depend on the threads, so the model stays the same.
+  // takes the chunks, and with them the rankings, in order, and the progress
+  // dots go between the lines. The sums do not depend on the threads, so the
+  // model stays the same.
   const int threads = struct_verbosity >= 3 ? 1 : worker_count(documents_, documents_per_thread);
-  striped(chunks_, threads, [&](int k) { sum_chunk(k, sm, sparm, nullptr); });
+  if (threads != 1) progress = nullptr;
+  striped(chunks_, threads, [&](int k) { sum_chunk(k, sm, sparm, nullptr, progress); });
 
   double r = 0.0;
   for (double c : chunk_right_side_) r += c;
@@ -145,7 +150,7 @@ svector_list linear_joint_pass::run(struct_model* sm, struct_learning_parms* spa
 svector_list linear_joint_pass::run_at(const double* scores, struct_model* sm, struct_learning_parms* sparm,
                                        double* right_side, long* argmax_count) {
   const int threads = worker_count(documents_, documents_per_thread);
-  striped(chunks_, threads, [&](int k) { sum_chunk(k, sm, sparm, scores); });
+  striped(chunks_, threads, [&](int k) { sum_chunk(k, sm, sparm, scores, nullptr); });
   double r = 0.0;
   for (double c : chunk_right_side_) r += c;
   *right_side = r;

@@ -27,7 +27,8 @@ class linear_joint_pass {
   // One pass under the current model of `sm`: the joint constraint's vector
   // (the features whose magnitude exceeds 1e-14) and, in *right_side, its
   // right-hand side. Counts one argmax call per ranking.
-  svector_list run(struct_model* sm, struct_learning_parms* sparm, double* right_side, long* argmax_count);
+  svector_list run(struct_model* sm, struct_learning_parms* sparm, double* right_side, long* argmax_count,
+                   long* progress = nullptr);
 
   // The same pass with the documents' scores given (one per document, the
   // rankings' documents in sample order) instead of the model's.
@@ -54,7 +55,9 @@ class linear_joint_pass {
   int chunk_count() const { return chunks_; }
 
  private:
-  void sum_chunk(int k, struct_model* sm, struct_learning_parms* sparm, const double* scores);
+  // The chunk's rankings against the documents' `scores` (null: the
+  // model's); `progress` takes the -v 3 dots on a pass on one thread.
+  void sum_chunk(int k, struct_model* sm, struct_learning_parms* sparm, const double* scores, long* progress);
   svector_list collect(int threads);
 
   const struct_sample& sample_;

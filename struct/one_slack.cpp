@@ -153,7 +153,10 @@ double one_slack_trainer::violation_of(svector* lhs, double right_side) {
 
 void one_slack_trainer::solve(double tolerance, bool lookup) {
   // Never ask for an exact solution: a cached constraint of zero precision
-  // would otherwise ask the optimizer for a tolerance of 0.
+  // (-w 4, a cached candidate whose violation equals the working set's
+  // slack) would otherwise ask the optimizer for a tolerance of 0, which
+  // double arithmetic does not reach, so that the QP would run to its
+  // watchdog. eps/2 is the precision the stop test relies on anyway.
   if (!(tolerance > 0)) tolerance = eps_ / 2;
   if (final_precision_) tolerance = std::min(tolerance, eps_ / 2);
   // Kernel rows are cached in single precision and the inner solver holds
@@ -332,11 +335,14 @@ void one_slack_trainer::full_pass() {
   const bool timed = struct_verbosity >= 2;
   if (pass_) {
     const double start = timed ? get_runtime() : 0.0;
-    candidate_ = pass_->run(sm_, sparm_, &right_side_, &argmax_count_);
+    // With the argmax trace (one thread) the pass prints its dots between
+    // the trace lines, as a one-by-one pass does; otherwise the dots follow
+    // the pass.
+    long progress = 0;
+    const bool traced = struct_verbosity >= 3;
+    candidate_ = pass_->run(sm_, sparm_, &right_side_, &argmax_count_, traced ? &progress : nullptr);
     if (timed) t_.argmax += elapsed_since(start);
-    if (struct_verbosity >= 1) {
-      // The progress a one-by-one pass would have shown, once the pass is done.
-      long progress = 0;
+    if (struct_verbosity >= 1 && !traced) {
       for (int i = 0; i < n_; ++i) print_percent_progress(&progress, n_, 10, ".");
     }
   } else {
@@ -555,7 +561,8 @@ void one_slack_trainer::cache_step(double slack) {
   double threshold = cached_ ? eps_estimate_ / 2 : 0;
   // A partial refresh stops only once the fronts hold a violation; when the
   // estimate's threshold leaves out every front, the candidate is built from
-  // all violated fronts rather than from none.
+  // all violated fronts rather than from none: an empty candidate would be
+  // skipped, and the iteration would have changed nothing.
   if (cached_ && count_selected_in_cache(cache_.get(), threshold) == 0) threshold = 0;
   selected_ = count_selected_in_cache(cache_.get(), threshold);
   violation_ = find_most_violated_joint_constraint_in_cache(cache_.get(), threshold, dense, &candidate_,
@@ -729,7 +736,9 @@ void one_slack_trainer::run() {
       // can leave the objective several epsilon above the optimum. Solve the
       // same set to eps/2 and check once more.
       final_precision_ = true;
+      const double qp_start = struct_verbosity >= 2 ? get_runtime() : 0.0;
       solve(eps_ / 2, dual());
+      if (struct_verbosity >= 2) t_.qp += elapsed_since(qp_start);
       ++opt_count_;
       stamp_activity(cset_, alpha_, &last_active_, opt_count_);
       again = true;

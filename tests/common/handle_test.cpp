@@ -30,6 +30,11 @@ TEST(Handle, OwnershipSurvivesMovesResetsAndReleases) {
     EXPECT_FALSE(owns(moved));
     moved.reset();  // still a borrowing handle: nothing freed
     EXPECT_EQ(counted::alive, 1);
+    moved.reset(std::make_unique<counted>().release());  // handed over: owned, and freed
+    EXPECT_TRUE(owns(moved));
+    EXPECT_EQ(counted::alive, 2);
+    moved.reset();
+    EXPECT_EQ(counted::alive, 1);
 
     handle<counted> owned = adopt(std::make_unique<counted>());
     EXPECT_TRUE(owns(owned));

@@ -97,6 +97,37 @@ data_set generate(const char* name, uint64_t seed, int count, int levels, double
   return set;
 }
 
+// Near-duplicate documents, as click logs have them (the same page under two
+// queries, or shown twice): each document is either random or a copy of its
+// query's base vector shifted by 0, 1e-4, -1e-4 or 3e-4 in every feature
+// used. Such sets make the inner solver's subproblems nearly singular.
+data_set near_duplicates(const char* name, uint64_t seed, int queries, int docs, int used, double max_propensity) {
+  lcg rng(seed);
+  static constexpr double shifts[] = {0.0, 1e-4, -1e-4, 3e-4};
+  data_set set{name, {}};
+  for (int r = 0; r < queries; ++r) {
+    ranking rk;
+    const double u = rng.uniform();
+    rk.propensity = std::round(1 + (max_propensity - 1) * u * u * u);
+    std::vector<double> base(features + 1, 0.0);
+    for (int f = 1; f <= used; ++f) base[static_cast<std::size_t>(f)] = std::round(1 + rng.uniform() * 9998) / 1e4;
+    for (int d = 0; d < docs; ++d) {
+      doc dc;
+      const bool copy = rng.uniform() < 0.5;
+      const double shift = shifts[rng.below(4)];
+      for (int f = 1; f <= used; ++f) {
+        const double v = copy ? base[static_cast<std::size_t>(f)] + shift : (1 + rng.uniform() * 9998) / 1e4;
+        // Four decimals, so that the file's text is the value the test uses.
+        dc.x[static_cast<std::size_t>(f)] = std::round(v * 1e4) / 1e4;
+      }
+      rk.docs.push_back(dc);
+    }
+    rk.docs[static_cast<std::size_t>(rng.below(docs))].target = 1;
+    set.rankings.push_back(rk);
+  }
+  return set;
+}
+
 std::string example_file(const data_set& set) {
   std::ostringstream out;
   for (std::size_t r = 0; r < set.rankings.size(); ++r) {
@@ -291,7 +322,10 @@ TEST_P(Objective, LiesWithinOneAndAHalfCEpsilonOfTheReferenceMinimiser) {
   const std::vector<data_set> sets = {generate("two levels", 1, 14, 2, 3),
                                       generate("three levels", 2, 12, 3, 4),
                                       generate("unequal propensities", 3, 16, 2, 60),
-                                      generate("propensities up to 1000", 4, 12, 2, 1000)};
+                                      generate("propensities up to 1000", 4, 12, 2, 1000),
+                                      near_duplicates("near duplicates, 3 x 5 over 4", 4, 3, 5, 4, 1),
+                                      near_duplicates("near duplicates, 8 x 5 over 2", 5, 8, 5, 2, 1),
+                                      near_duplicates("near duplicates, unequal propensities", 6, 12, 3, 3, 60)};
   for (const data_set& set : sets) {
     for (const double c : {1.0, 20.0}) {
       SCOPED_TRACE(std::string(set.name) + ", -w " + oc.algorithm + " -p " + oc.norm + " -c " + std::to_string(c) +

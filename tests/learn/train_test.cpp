@@ -325,8 +325,10 @@ TEST(Train, AKernelCacheWithoutRoomIsReportedOnce) {
 
 TEST(Train, AnOptimizerThatGivesUpOnTheFinalWorkingSetIsReported) {
   temp_dir dir;
-  // -# 0: the optimizer abandons a QP as soon as its violation stops falling.
-  const auto r = run_learn({"-c", "10", "-#", "0", KORVAN_EXAMPLES "/train.dat", dir.file("model")});
+  // -# 0: the optimizer abandons a QP as soon as neither its violation nor
+  // its objective falls, which on this near-duplicate set at a large C
+  // happens on the final working set.
+  const auto r = run_learn({"-c", "1000", "-#", "0", KORVAN_FIXTURES "/learn/near_duplicates_12x4.dat", dir.file("model")});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(r.out, "WARNING: The optimizer stopped at maxdiff=")) << r.out;
   EXPECT_TRUE(std::filesystem::exists(dir.file("model")));

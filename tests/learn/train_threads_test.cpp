@@ -139,6 +139,15 @@ TEST(TrainThreads, TheArgmaxTraceOfVerbosity3LeavesTheModelAsItIs) {
     ASSERT_EQ(traced.status, 0) << traced.out;
     EXPECT_NE(traced.out.find("w*Psi(x,y_i)="), std::string::npos);
     EXPECT_EQ(read_file(dir.file("quiet")), read_file(dir.file("traced")));
+    // A dot before each tenth of the rankings, between the trace lines, so
+    // that the last trace line of a pass comes right before the constraint's
+    // star (dots printed after the pass would end in ".*").
+    const std::size_t first = traced.out.find("Iter 1: ");
+    const std::size_t added = traced.out.find("\n*", first);
+    ASSERT_NE(added, std::string::npos) << traced.out.substr(0, 400);
+    const std::string pass = traced.out.substr(first, added - first);
+    EXPECT_NE(pass.find("\n. -> w*Psi(x,y_i)="), std::string::npos) << pass.substr(0, 400);
+    EXPECT_EQ(pass.find(".*"), std::string::npos);
   }
 }
 

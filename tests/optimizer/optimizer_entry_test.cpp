@@ -310,11 +310,11 @@ TEST_F(OptimizerEntry, GoalToleranceOfZeroStillEnds) {
 }
 
 TEST_F(OptimizerEntry, WatchdogGivesUpWhenTheViolationStopsFalling) {
-  // This problem's largest violation falls at the second iteration (a j-step
-  // that keeps its set full) and rises at the third; with no iterations
-  // allowed without progress the loop stops there.
-  std::mt19937 rng(7);
-  const qp_case q = random_case(rng, 8, 8, 1);
+  // On this problem neither the largest violation nor the objective falls at
+  // the fourth iteration; with no iterations allowed without progress the
+  // loop stops there.
+  std::mt19937 rng(5);
+  const qp_case q = random_case(rng, 6, 8, 2);
   run_settings s;
   s.shared = true;
   s.cbound = 2.0;
@@ -325,6 +325,32 @@ TEST_F(OptimizerEntry, WatchdogGivesUpWhenTheViolationStopsFalling) {
   EXPECT_NE(out.find("...\nWARNING: Relaxing KT-Conditions due to slow progress! Terminating!\ndone. (4 iterations)\n"),
             std::string::npos)
       << out;
+}
+
+TEST_F(OptimizerEntry, WatchdogCountsAFallingObjectiveAsProgress) {
+  // Every row identical: the largest violation can stay where it is for
+  // many iterations while mass still moves between the rows and the
+  // objective falls. Those iterations are progress, not a stall: judged by
+  // the violation alone, a third of these runs stopped at the watchdog, most
+  // of them far from the optimum.
+  for (int seed = 1; seed <= 100; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(static_cast<unsigned>(seed));
+    qp_case q = random_case(rng, 12 + seed % 20, 4, 1 + seed % 3);
+    for (auto& row : q.x) row = q.x[0];
+    run_settings s;
+    s.shared = seed % 2 == 0;
+    s.cbound = 0.5 + seed % 4;
+    s.kt_epsilon = 1e-4;
+    s.max_iterations = 100;
+    verbosity = 1;
+    run_result r;
+    const std::string out = captured(q, s, &r);
+    EXPECT_EQ(out.find("WARNING: Relaxing KT-Conditions due to slow progress"), std::string::npos);
+    const auto k = kernel_matrix(q, LINEAR, 1.0);
+    const auto ref = reference_solution(k, q, std::vector<double>(q.c.size(), s.cbound), s.shared, s.cbound);
+    EXPECT_NEAR(dual_objective(k, q.c, r.alpha), dual_objective(k, q.c, ref), 1e-3);
+  }
 }
 
 TEST_F(OptimizerEntry, WatchdogLimitIsComparedWithoutOverflow) {

@@ -115,7 +115,7 @@ TEST_F(SharedSlackStall, JStepSolvedWithinTheSolverToleranceButNotTheLoopsStillC
   const auto ref = reference_solution(k, q, std::vector<double>(4, 1.0), true, 1.0);
   const double w = dual_objective(k, q.c, a), w_ref = dual_objective(k, q.c, ref);
   EXPECT_GE(w - w_ref, -1e-9);
-  EXPECT_LE(w - w_ref, m.max_diff * 1.0) << w << " " << w_ref;
+  EXPECT_LE(w - w_ref, m.max_diff * 1.0 + 1e-9) << w << " " << w_ref;  // and rounding
   expect_feasible(q, a, 1.0);
 }
 
@@ -147,6 +147,40 @@ TEST_F(SharedSlackStall, JStepOnALinearlyDependentPairMovesOn) {
   EXPECT_LE(r.max_diff, s.kt_epsilon);
   EXPECT_NEAR(dual_objective(k, q.c, r.alpha), dual_objective(k, q.c, ref), 1e-6);
   expect_feasible(q, r.alpha, s.cbound);
+}
+
+TEST_F(SharedSlackStall, PairOfALongAndANearlyZeroRowMovesAlongTheSetsSum) {
+  // Two linear rows in one set, from 0: after eliminating the long row the
+  // short one's pivot is 7.8e-10, under the dependence threshold, although
+  // the pair's curvature along the set's sum is 0.122. Judged by the pivot,
+  // the j-step froze the short row and could move neither, so the loop ran to
+  // the watchdog with W - W* up to 1.5.
+  struct row {
+    double c1, c2, cbound;
+  };
+  for (const row t : {row{1, 1, 1}, row{0.5, 2, 1}, row{2, 2, 10}, row{0.5, 0.5, 0.1}}) {
+    SCOPED_TRACE(testing::Message() << "c " << t.c1 << " " << t.c2 << ", C " << t.cbound);
+    qp_case q;
+    q.x = {{0.35, 0.0}, {1e-4, 2.8e-5}};
+    q.c = {t.c1, t.c2};
+    q.sid = {1, 1};
+    q.cost = {1.0, 1.0};
+    q.features = 2;
+    run_settings s;
+    s.shared = true;
+    s.kt_epsilon = 1e-3;
+    s.cbound = t.cbound;
+    s.max_iterations = 2000;
+    const run_result r = run_optimizer(q, s);
+    const auto k = kernel_matrix(q, LINEAR, 1.0);
+    const auto ref = reference_solution(k, q, std::vector<double>(2, s.cbound), true, s.cbound);
+    EXPECT_LE(r.max_diff, s.kt_epsilon);
+    const double w = dual_objective(k, q.c, r.alpha), w_ref = dual_objective(k, q.c, ref);
+    EXPECT_GE(w - w_ref, -1e-9);
+    // With one set, W - W* is at most C times the members' spread.
+    EXPECT_LE(w - w_ref, s.cbound * s.kt_epsilon) << w << " " << w_ref;
+    expect_feasible(q, r.alpha, s.cbound);
+  }
 }
 
 }  // namespace

@@ -119,28 +119,43 @@ TEST(SolveDual, UnusableEqualityCountIsReportedAndTreatedAsOne) {
   EXPECT_NEAR(p.x[0], 0.5, 1e-6);
 }
 
-// Projected Gauss-Seidel sweeps on the dual the solver left in D and d.
+// Projected Gauss-Seidel sweeps from zero on the dual of a problem without
+// equality, built here from Hinv (the solver may reuse its own D as scratch).
 dense sweeps_from_zero(const dual_problem& p, int sweeps) {
-  const int k = static_cast<int>(p.d.size());
-  dense lw(k, 0.0);
+  const int n = p.n;
+  const int k = 2 * n;
+  dense D(static_cast<std::size_t>(k * k)), d(static_cast<std::size_t>(k));
+  for (int i = 0; i < n; ++i) {
+    double v = 0.0;
+    for (int j = 0; j < n; ++j) {
+      const double h = p.Hinv[static_cast<std::size_t>(i * n + j)];
+      D[static_cast<std::size_t>(i * k + j)] = h;
+      D[static_cast<std::size_t>(i * k + n + j)] = -h;
+      D[static_cast<std::size_t>((n + i) * k + j)] = -h;
+      D[static_cast<std::size_t>((n + i) * k + n + j)] = h;
+      v += h * p.q[static_cast<std::size_t>(j)];
+    }
+    d[static_cast<std::size_t>(i)] = p.u[static_cast<std::size_t>(i)] + v;
+    d[static_cast<std::size_t>(n + i)] = -p.l[static_cast<std::size_t>(i)] - v;
+  }
+  dense lw(static_cast<std::size_t>(k), 0.0);
   for (int t = 0; t < sweeps; ++t) {
     for (int i = 0; i < k; ++i) {
-      double s = p.d[i];
-      for (int j = 0; j < k; ++j) s += p.D[i * k + j] * lw[j];
-      const double dii = p.D[i * k + i];
-      double v = -(s - lw[i] * dii) / dii;
+      double s = d[static_cast<std::size_t>(i)];
+      for (int j = 0; j < k; ++j) s += D[static_cast<std::size_t>(i * k + j)] * lw[static_cast<std::size_t>(j)];
+      const double dii = D[static_cast<std::size_t>(i * k + i)];
+      double v = -(s - lw[static_cast<std::size_t>(i)] * dii) / dii;
       if (v < 0.0) v = 0.0;
-      lw[i] = v;
+      lw[static_cast<std::size_t>(i)] = v;
     }
   }
   return lw;
 }
 
-// Two strongly correlated variables both pushed onto their upper bounds:
-// the dual converges slowly. A negative tolerance makes every check fail,
-// so only the budget ends the iteration.
-dual_problem slow_pair() {
-  const double c = 0.99;
+// Two correlated variables both pushed onto their upper bounds: the closer
+// c is to 1, the slower the dual converges. A negative tolerance makes every
+// check fail, so only the budget ends the iteration.
+dual_problem correlated_pair(double c) {
   const double det = 1 - c * c;
   dual_problem p;
   p.n = 2;
@@ -160,7 +175,7 @@ TEST(SolveDual, FailingCheckWithoutGoalStopsAtTheBudget) {
   };
   for (const row c : {row{10, 5}, row{200, 195}}) {
     SCOPED_TRACE(c.max_iterations);
-    dual_problem p = slow_pair();
+    dual_problem p = correlated_pair(0.99);
     EXPECT_EQ(p.solve(0.0, -100.0, c.max_iterations, 0), RESULT_ITERATION_LIMIT);
     const dense expected = sweeps_from_zero(p, c.sweeps);
     for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(p.lambda[i], expected[i]);
@@ -173,12 +188,21 @@ TEST(SolveDual, FailingCheckWithoutGoalStopsAtTheBudget) {
   }
 }
 
-TEST(SolveDual, GoalExtendsTheBudgetUntilTheDualStandsStill) {
-  dual_problem p = slow_pair();
-  EXPECT_EQ(p.solve(0.0, -100.0, 10, 1), RESULT_DUAL_CONVERGED);
-  // Both bounds carry 10 - 1.99.
-  EXPECT_NEAR(p.lambda[0], 8.01, 1e-9);
-  EXPECT_NEAR(p.lambda[1], 8.01, 1e-9);
+// With goal the budget keeps growing only while each pass reaches the
+// precision asked of it; a dual that converges too slowly for that stops
+// where it would without goal.
+TEST(SolveDual, GoalExtendsTheBudgetOnlyWhileThePassesConverge) {
+  dual_problem fast = correlated_pair(0.5);
+  EXPECT_EQ(fast.solve(1e-5, -100.0, 25, 0), RESULT_ITERATION_LIMIT);
+  EXPECT_EQ(fast.solve(1e-5, -100.0, 25, 1), RESULT_DUAL_CONVERGED);
+  // Both bounds carry 10 - 1.5.
+  EXPECT_NEAR(fast.lambda[0], 8.5, 1e-9);
+  EXPECT_NEAR(fast.lambda[1], 8.5, 1e-9);
+
+  dual_problem slow = correlated_pair(0.99);
+  EXPECT_EQ(slow.solve(0.0, -100.0, 10, 1), RESULT_ITERATION_LIMIT);
+  const dense expected = sweeps_from_zero(slow, 5);
+  for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(slow.lambda[i], expected[i]);
 }
 
 TEST(SolveDual, FailingCheckOnAStillDualIsDualConverged) {

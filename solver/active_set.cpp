@@ -1,0 +1,208 @@
+#include "solver/active_set.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace korvan {
+namespace {
+
+constexpr int free_variable = 0;
+constexpr int at_lower = -1;
+constexpr int at_upper = 1;
+
+// Solves the k x k system A z = b in place by elimination with row pivoting;
+// b receives z. False when a pivot is negligible against the matrix's
+// largest entry.
+bool solve_dense(double* A, double* b, long k) {
+  double largest = 0.0;
+  for (long i = 0; i < k * k; ++i) largest = std::max(largest, std::fabs(A[i]));
+  if (!(largest > 0.0) || !std::isfinite(largest)) return k == 0;
+  const double negligible = 1e-14 * largest;
+  for (long c = 0; c < k; ++c) {
+    long pivot = c;
+    for (long r = c + 1; r < k; ++r)
+      if (std::fabs(A[r * k + c]) > std::fabs(A[pivot * k + c])) pivot = r;
+    if (!(std::fabs(A[pivot * k + c]) > negligible)) return false;
+    if (pivot != c) {
+      for (long j = 0; j < k; ++j) std::swap(A[c * k + j], A[pivot * k + j]);
+      std::swap(b[c], b[pivot]);
+    }
+    const double p = A[c * k + c];
+    for (long r = c + 1; r < k; ++r) {
+      const double f = A[r * k + c] / p;
+      if (f == 0.0) continue;
+      for (long j = c; j < k; ++j) A[r * k + j] -= f * A[c * k + j];
+      b[r] -= f * b[c];
+    }
+  }
+  for (long c = k - 1; c >= 0; --c) {
+    double v = b[c];
+    for (long j = c + 1; j < k; ++j) v -= A[c * k + j] * b[j];
+    b[c] = v / A[c * k + c];
+  }
+  return true;
+}
+
+}  // namespace
+
+long active_set_work_size(long n, long m) { return (n + m) * (n + m) + (n + m) + 3 * n; }
+
+bool finish_active_set(int32_t n_, int32_t m, const double* H, const double* q, const double* y, double e,
+                       const double* l, const double* u, double tolerance, double* x, double* mu,
+                       double* work) {
+  const long n = n_;
+  const long size = n + (m == 1 ? 1 : 0);
+  double* A = work;                 // the system over the free variables
+  double* b = A + size * size;      // its right-hand side, then solution
+  double* g = b + size;             // gradient Hx + q
+  double* state = g + n;            // free_variable, at_lower or at_upper
+  double* index = state + n;        // free variables, in order
+
+  *mu = 0.0;
+  for (long i = 0; i < n; ++i) {
+    x[i] = std::clamp(x[i], l[i], u[i]);
+    state[i] = x[i] <= l[i] ? at_lower : x[i] >= u[i] ? at_upper : free_variable;
+  }
+  // Every iteration either frees a variable or holds one more; without
+  // cycling the method ends well within this.
+  const long limit = 20 * n + 20;
+  for (long iteration = 0; iteration < limit; ++iteration) {
+    long k = 0;
+    for (long i = 0; i < n; ++i)
+      if (state[i] == free_variable) index[k++] = static_cast<double>(i);
+    if (m == 1 && k == 0) {
+      // The starting guess need not meet the equality: every held variable
+      // that can move towards it is freed, and the next solve meets it.
+      double residual = e;
+      for (long i = 0; i < n; ++i) residual -= y[i] * x[i];
+      if (std::fabs(residual) > 1e-12 * (1.0 + std::fabs(e))) {
+        for (long i = 0; i < n; ++i) {
+          if (l[i] >= u[i] || y[i] == 0.0) continue;
+          const bool rises = (y[i] > 0.0) == (residual > 0.0);
+          if ((rises && state[i] == at_lower) || (!rises && state[i] == at_upper)) {
+            state[i] = free_variable;
+            index[k++] = static_cast<double>(i);
+          }
+        }
+      }
+    }
+    const long dim = k + (m == 1 && k > 0 ? 1 : 0);
+    bool full_step = true;
+    if (k > 0) {
+      // The equality's row and column are scaled to the size of H's entries
+      // (and its multiplier back), so that the elimination judges all
+      // pivots on one scale: unscaled, the equality's pivot is about 1/|H|
+      // and would pass for negligible where H is large.
+      double scale = 0.0;
+      for (long r = 0; r < k; ++r) {
+        const long i = static_cast<long>(index[r]);
+        for (long c = 0; c < k; ++c) scale = std::max(scale, std::fabs(H[i * n + static_cast<long>(index[c])]));
+      }
+      scale = scale > 0.0 && std::isfinite(scale) ? std::sqrt(scale) : 1.0;
+      for (long r = 0; r < k; ++r) {
+        const long i = static_cast<long>(index[r]);
+        double rhs = -q[i];
+        for (long j = 0; j < n; ++j)
+          if (state[j] != free_variable) rhs -= H[i * n + j] * x[j];
+        b[r] = rhs;
+        for (long c = 0; c < k; ++c) A[r * dim + c] = H[i * n + static_cast<long>(index[c])];
+        if (dim > k) {
+          A[r * dim + k] = scale * y[i];
+          A[k * dim + r] = scale * y[i];
+        }
+      }
+      if (dim > k) {
+        double rest = e;
+        for (long j = 0; j < n; ++j)
+          if (state[j] != free_variable) rest -= y[j] * x[j];
+        b[k] = scale * rest;
+        A[k * dim + k] = 0.0;
+      }
+      if (!solve_dense(A, b, dim)) return false;
+      if (dim > k) b[k] *= scale;
+      // The step towards the minimiser over the free variables, cut at the
+      // first bound it meets.
+      double step = 1.0;
+      long blocking = -1;
+      double blocking_state = free_variable;
+      for (long r = 0; r < k; ++r) {
+        const long i = static_cast<long>(index[r]);
+        const double p = b[r] - x[i];
+        if (p < 0.0 && l[i] - x[i] > step * p) {
+          step = (l[i] - x[i]) / p;
+          blocking = i;
+          blocking_state = at_lower;
+        } else if (p > 0.0 && u[i] - x[i] < step * p) {
+          step = (u[i] - x[i]) / p;
+          blocking = i;
+          blocking_state = at_upper;
+        }
+      }
+      for (long r = 0; r < k; ++r) {
+        const long i = static_cast<long>(index[r]);
+        x[i] = std::clamp(x[i] + step * (b[r] - x[i]), l[i], u[i]);
+      }
+      if (blocking >= 0) {
+        full_step = false;
+        state[blocking] = blocking_state;
+        x[blocking] = blocking_state == at_lower ? l[blocking] : u[blocking];
+      } else if (dim > k) {
+        *mu = b[k];
+      }
+    }
+    if (!full_step) continue;
+
+    for (long i = 0; i < n; ++i) {
+      double v = q[i];
+      for (long j = 0; j < n; ++j) v += H[i * n + j] * x[j];
+      g[i] = v;
+    }
+    if (m == 1 && k == 0) {
+      // No free variable fixes the multiplier: each held variable bounds it
+      // from one side, and it is optimal anywhere between the bounds.
+      double lo = -std::numeric_limits<double>::infinity();
+      double hi = std::numeric_limits<double>::infinity();
+      long ilo = -1, ihi = -1;
+      for (long i = 0; i < n; ++i) {
+        if (y[i] == 0.0 || l[i] >= u[i]) continue;
+        const double v = -g[i] / y[i];
+        const bool raises = (state[i] == at_lower) == (y[i] > 0.0);
+        if (raises && v > lo) {
+          lo = v;
+          ilo = i;
+        } else if (!raises && v < hi) {
+          hi = v;
+          ihi = i;
+        }
+      }
+      if (lo > hi + tolerance) {
+        state[ilo] = free_variable;
+        state[ihi] = free_variable;
+        continue;
+      }
+      *mu = std::isfinite(lo) && std::isfinite(hi) ? 0.5 * (lo + hi) : std::isfinite(lo) ? lo : std::isfinite(hi) ? hi : 0.0;
+    }
+    // The held variable whose multiplier has the wrong sign by most.
+    long worst = -1;
+    double worst_amount = tolerance;
+    for (long i = 0; i < n; ++i) {
+      if (state[i] == free_variable || l[i] >= u[i]) continue;
+      const double v = g[i] + (m == 1 ? *mu * y[i] : 0.0);
+      const double wrong = state[i] == at_lower ? -v : v;
+      if (wrong > worst_amount) {
+        worst_amount = wrong;
+        worst = i;
+      }
+    }
+    if (worst < 0) {
+      for (long i = 0; i < n; ++i)
+        if (!std::isfinite(x[i])) return false;
+      return std::isfinite(*mu);
+    }
+    state[worst] = free_variable;
+  }
+  return false;
+}
+
+}  // namespace korvan
