@@ -67,13 +67,17 @@ template <class Offset, class Index, class Value>
 void build_range(const csr_view<Offset, Index, Value>& a, std::size_t first, std::size_t end, long max_feature,
                  word_store& store, array_documents* out) {
   word_cursor cursor(store);
+  // Kept here and handed over at the end: the ranges' results lie side by
+  // side, and writing them per document would share their cache lines.
+  std::vector<document_run> runs;
+  long highest = 0;
   const long cut = max_feature > 0 ? max_feature : std::numeric_limits<long>::max();
   for (std::size_t i = first; i < end; ++i) {
-    if (out->runs.empty() || out->runs.back().docs.size() == document_run_size) {
+    if (runs.empty() || runs.back().docs.size() == document_run_size) {
       const std::size_t size = std::min(document_run_size, end - i);
-      out->runs.emplace_back();
-      out->runs.back().docs.reserve(size);
-      out->runs.back().targets.reserve(size);
+      runs.emplace_back();
+      runs.back().docs.reserve(size);
+      runs.back().targets.reserve(size);
     }
     const double target = a.targets[i];
     const std::int64_t qid = a.query_ids[i];
@@ -108,13 +112,15 @@ void build_range(const csr_view<Offset, Index, Value>& a, std::size_t first, std
     w[kept].featnum = 0;
     w[kept].value = 0;
     cursor.take(kept + 1);
-    if (kept > 0) out->highest = std::max<long>(out->highest, w[kept - 1].featnum);
+    if (kept > 0) highest = std::max<long>(highest, w[kept - 1].featnum);
 
     svector_list v = create_svector_shallow(borrow<word[]>(w), copy_comment(""), 1.0);
-    document_run& run = out->runs.back();
+    document_run& run = runs.back();
     run.docs.push_back(create_example(static_cast<long>(i), qid, 0, cost, std::move(v)));
     run.targets.push_back(target);
   }
+  out->runs = std::move(runs);
+  out->highest = highest;
 }
 
 }  // namespace
