@@ -61,13 +61,19 @@ run_settings settings_of(const read_options& options, output_sink& sink) {
   return run_settings{options.verbosity, 1, options.threads, &sink};
 }
 
-// The figures of a set once its rankings are made.
-void finish_set(training_set::impl* p, const ranking_read_result& found, const ranking_read& how) {
+// The figures of a set once its rankings are made; `highest`, the highest
+// feature, is found from the words when not known (below 0).
+void finish_set(training_set::impl* p, const ranking_read_result& found, const ranking_read& how,
+                long highest = -1) {
   p->total_pairs = found.total_pairs;
   p->propensity_clip = how.propensity_clip;
   p->clipped = found.clipped;
+  for (const struct_example& ex : p->sample.examples) p->documents += ex.x.doc_count;
+  if (highest >= 0) {
+    p->highest_feature = highest;
+    return;
+  }
   for (const struct_example& ex : p->sample.examples) {
-    p->documents += ex.x.doc_count;
     for (const auto& d : ex.x.docs) {
       const svector* v = d->vectors.get();
       if (!v || !v->words) continue;
@@ -125,7 +131,7 @@ training_set make_set(const csr_view<Offset, Index, Value>& a, const read_option
   ranking_read_result found;
   // The features beyond the bound are left out already.
   p->sample = rank_documents(docs.runs, docs.highest, how, &found);
-  finish_set(p.get(), found, how);
+  finish_set(p.get(), found, how, docs.highest);
   return training_set(std::move(p));
 }
 
