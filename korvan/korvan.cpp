@@ -61,6 +61,14 @@ run_settings settings_of(const read_options& options, output_sink& sink) {
   return run_settings{options.verbosity, 1, options.threads, &sink};
 }
 
+ranking_read how_to_read(const read_options& options) {
+  ranking_read how;
+  how.num_features = options.max_feature;
+  how.propensity_clip = options.propensity_clip > 0 ? options.propensity_clip : 0;
+  how.graded = options.graded;
+  return how;
+}
+
 // The figures of a set once its rankings are made; `highest`, the highest
 // feature, is found from the words when not known (below 0).
 void finish_set(training_set::impl* p, const ranking_read_result& found, const ranking_read& how,
@@ -85,10 +93,7 @@ void finish_set(training_set::impl* p, const ranking_read_result& found, const r
 
 training_set read_set(const char* path, const read_options& options) {
   auto p = std::make_unique<training_set::impl>();
-  ranking_read how;
-  how.num_features = options.max_feature;
-  how.propensity_clip = options.propensity_clip > 0 ? options.propensity_clip : 0;
-  how.graded = options.graded;
+  const ranking_read how = how_to_read(options);
   ranking_read_result found;
   p->sample = read_rankings(path, how, &found, p->words.get());
   finish_set(p.get(), found, how);
@@ -123,10 +128,7 @@ training_set make_set(const csr_view<Offset, Index, Value>& a, const read_option
   if (n == 0) throw error(error_kind::bad_input, "ERROR: no examples in the arrays\n");
   const run_scope run(settings_of(options, silent_sink()));
   auto p = std::make_unique<training_set::impl>();
-  ranking_read how;
-  how.num_features = options.max_feature;
-  how.propensity_clip = options.propensity_clip > 0 ? options.propensity_clip : 0;
-  how.graded = options.graded;
+  const ranking_read how = how_to_read(options);
   array_documents docs = documents_of_arrays(a, options.max_feature, *p->words);
   ranking_read_result found;
   // The features beyond the bound are left out already.
