@@ -143,7 +143,11 @@ struct_sample read_rankings(const char* file, const ranking_read& how, ranking_r
   if (count == 0) {
     fail(1, "ERROR: no examples in file %s\n", file);
   }
+  return rank_documents(runs, max_feature, how, result);
+}
 
+struct_sample rank_documents(std::vector<document_run>& runs, long max_feature, const ranking_read& how,
+                             ranking_read_result* result) {
   struct_sample sample;
   sample.examples = group_rankings(runs);
   sample.count = static_cast<int>(sample.examples.size());

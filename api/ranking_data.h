@@ -3,6 +3,7 @@
 
 #include "api/constraint_set.h"
 #include "api/ranking.h"
+#include "common/example_reader.h"
 #include "common/parameters.h"
 
 namespace korvan {
@@ -27,6 +28,14 @@ struct ranking_read_result {
 // `words` (the process's word store when null), which must outlive them.
 struct_sample read_rankings(const char* file, const ranking_read& how, ranking_read_result* result,
                             word_store* words = nullptr);
+
+// The second half of read_rankings, for documents read some other way: groups
+// the runs (numbered from 0 in order, as the reader numbers them; released as
+// they are used) into rankings and checks and weighs them as the file's are.
+// `max_feature` is the highest feature number of the documents, which
+// decides whether how.num_features cuts any.
+struct_sample rank_documents(std::vector<document_run>& runs, long max_feature, const ranking_read& how,
+                             ranking_read_result* result);
 
 // The tolerance a loss function trains to: loss function 1 scales epsilon by
 // the ordered pairs per ranking, 2 keeps it; any other is refused.

@@ -35,6 +35,16 @@ run_reader() {
   done
 }
 
+# A set built from arrays against the same set read from its file, on one
+# core and with the threads the library chooses.
+run_arrays() {
+  local file
+  for file in "$(clicklog 200k 13334)" "$(clicklog 1m 66667)"; do
+    "$1" "$file" 7 1
+    "$1" "$file" 7 0
+  done
+}
+
 # The classifier needs a model: trained afresh on the bundled example data
 # (700 features, like the click logs), then applied to a log of about a
 # million documents.

@@ -1,10 +1,5 @@
 #include "korvan/korvan.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <utility>
 
@@ -19,6 +14,7 @@
 #include "common/parallel.h"
 #include "common/run_context.h"
 #include "common/word_store.h"
+#include "korvan/arrays.h"
 #include "korvan/records.h"
 #include "korvan/scoring.h"
 #include "optimizer/alpha_file.h"
@@ -65,72 +61,47 @@ run_settings settings_of(const read_options& options, output_sink& sink) {
   return run_settings{options.verbosity, 1, options.threads, &sink};
 }
 
-training_set read_set(const char* path, const read_options& options) {
-  auto p = std::make_unique<training_set::impl>();
+ranking_read how_to_read(const read_options& options) {
   ranking_read how;
   how.num_features = options.max_feature;
   how.propensity_clip = options.propensity_clip > 0 ? options.propensity_clip : 0;
   how.graded = options.graded;
-  ranking_read_result found;
-  p->sample = read_rankings(path, how, &found, p->words.get());
+  return how;
+}
+
+// The figures of a set once its rankings are made; `highest`, the highest
+// feature, is found from the words when not known (below 0).
+void finish_set(training_set::impl* p, const ranking_read_result& found, const ranking_read& how, bool compact,
+                long highest = -1) {
   p->total_pairs = found.total_pairs;
   p->propensity_clip = how.propensity_clip;
   p->clipped = found.clipped;
+  for (const struct_example& ex : p->sample.examples) p->documents += ex.x.doc_count;
   // The reader knows the highest feature unless features were cut.
-  p->highest_feature = p->sample.highest_feature;
-  for (const struct_example& ex : p->sample.examples) {
-    p->documents += ex.x.doc_count;
-    if (p->sample.highest_feature > 0) continue;
-    for (const auto& d : ex.x.docs) {
-      const svector* v = d->vectors.get();
-      if (!v || !v->words) continue;
-      const long n = word_count(v->words.get());
-      if (n > 0) p->highest_feature = std::max<long>(p->highest_feature, v->words[n - 1].featnum);
+  if (highest < 0 && p->sample.highest_feature > 0) highest = p->sample.highest_feature;
+  if (highest >= 0) {
+    p->highest_feature = highest;
+  } else {
+    for (const struct_example& ex : p->sample.examples) {
+      for (const auto& d : ex.x.docs) {
+        const svector* v = d->vectors.get();
+        if (!v || !v->words) continue;
+        const long n = word_count(v->words.get());
+        if (n > 0) p->highest_feature = std::max<long>(p->highest_feature, v->words[n - 1].featnum);
+      }
     }
   }
-  if (options.compact_features) compact_feature_numbers(&p->sample);
+  if (compact) compact_feature_numbers(&p->sample);
+}
+
+training_set read_set(const char* path, const read_options& options) {
+  auto p = std::make_unique<training_set::impl>();
+  const ranking_read how = how_to_read(options);
+  ranking_read_result found;
+  p->sample = read_rankings(path, how, &found, p->words.get());
+  finish_set(p.get(), found, how, options.compact_features);
   return training_set(std::move(p));
 }
-
-// An anonymous file in memory, closed when it goes.
-class memory_file {
- public:
-  memory_file() : fd_(::memfd_create("korvan-arrays", MFD_CLOEXEC)) {
-    if (fd_ < 0) fail_perror("korvan-arrays", errno);
-  }
-  ~memory_file() { ::close(fd_); }
-  memory_file(const memory_file&) = delete;
-  memory_file& operator=(const memory_file&) = delete;
-  void write(const std::string& text) {
-    for (std::size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail_perror("korvan-arrays", errno);
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
- private:
-  int fd_;
-};
-
-void append_number(std::string* text, double v) {
-  char buf[32];
-  // The shortest text that reads back as the same double.
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  text->append(buf, r.ptr);
-}
-
-template <class Int>
-void append_integer(std::string* text, Int v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  text->append(buf, r.ptr);
-}
-
-// Below this many numbers per thread, a thread costs more than it formats.
-constexpr long min_format_work = 1 << 18;
 
 [[noreturn]] void bad_arrays(const char* why) {
   throw error(error_kind::bad_input, std::string("The arrays of the training set do not fit: ") + why + "\n");
@@ -143,58 +114,65 @@ training_set read_training_set(const std::string& path, const read_options& opti
   return read_set(path.c_str(), options);
 }
 
+namespace {
+
+// The set of documents built from arrays, as read_set makes one of a file's.
+template <class Offset, class Index, class Value>
+training_set make_set(const csr_view<Offset, Index, Value>& a, const read_options& options) {
+  const std::size_t n = a.targets.size();
+  if (a.indptr.size() != n + 1) bad_arrays("indptr needs one entry more than there are targets");
+  if (a.query_ids.size() != n || a.costs.size() != n) bad_arrays("query_ids and costs need one entry per target");
+  if (a.indices.size() != a.values.size()) bad_arrays("indices and values differ in length");
+  if (a.indptr[0] != 0) bad_arrays("indptr must start at 0");
+  for (std::size_t i = 0; i < n; ++i)
+    if (a.indptr[i + 1] < a.indptr[i] || static_cast<std::uint64_t>(a.indptr[i + 1]) > a.indices.size())
+      bad_arrays("indptr must rise and stay within indices");
+  // The reader's words for an empty file, without the name of a file.
+  if (n == 0) throw error(error_kind::bad_input, "ERROR: no examples in the arrays\n");
+  const run_scope run(settings_of(options, silent_sink()));
+  auto p = std::make_unique<training_set::impl>();
+  const ranking_read how = how_to_read(options);
+  array_documents docs = documents_of_arrays(a, options.max_feature, *p->words);
+  ranking_read_result found;
+  // The features beyond the bound are left out already.
+  p->sample = rank_documents(docs.runs, docs.highest, how, &found);
+  finish_set(p.get(), found, how, options.compact_features, docs.highest);
+  return training_set(std::move(p));
+}
+
+}  // namespace
+
+template <class Offset, class Index, class Value>
+  requires csr_types<Offset, Index, Value>
+training_set make_training_set(std::span<const Offset> indptr, std::span<const Index> indices,
+                               std::span<const Value> values, std::span<const double> targets,
+                               std::span<const std::int64_t> query_ids, std::span<const double> costs,
+                               const read_options& options) {
+  return make_set(csr_view<Offset, Index, Value>{indptr, indices, values, targets, query_ids, costs}, options);
+}
+
 training_set make_training_set(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
                                std::span<const double> values, std::span<const double> targets,
                                std::span<const std::int64_t> query_ids, std::span<const double> costs,
                                const read_options& options) {
-  const std::size_t n = targets.size();
-  if (indptr.size() != n + 1) bad_arrays("indptr needs one entry more than there are targets");
-  if (query_ids.size() != n || costs.size() != n) bad_arrays("query_ids and costs need one entry per target");
-  if (indices.size() != values.size()) bad_arrays("indices and values differ in length");
-  if (indptr[0] != 0) bad_arrays("indptr must start at 0");
-  for (std::size_t i = 0; i < n; ++i)
-    if (indptr[i + 1] < indptr[i] || static_cast<std::uint64_t>(indptr[i + 1]) > indices.size())
-      bad_arrays("indptr must rise and stay within indices");
-  // The reader's words for an empty file, without the name of a file.
-  if (n == 0) throw error(error_kind::bad_input, "ERROR: no examples in the arrays\n");
-  // The documents are written as the lines of an example file and read by
-  // the reader, so that every rule of the file and every message for its
-  // breach (line numbers are the documents', from 1) hold for arrays alike.
-  // The lines are formatted in ranges on several threads and written in
-  // order; a range whose thread failed is formatted again here.
-  const run_scope run(settings_of(options, silent_sink()));
-  const auto format = [&](std::size_t first, std::size_t end) {
-    std::string text;
-    text.reserve(static_cast<std::size_t>(indptr[end] - indptr[first]) * 16 + (end - first) * 32);
-    for (std::size_t i = first; i < end; ++i) {
-      append_number(&text, targets[i]);
-      text += " qid:";
-      append_integer(&text, query_ids[i]);
-      text += " cost:";
-      append_number(&text, costs[i]);
-      for (auto k = static_cast<std::size_t>(indptr[i]); k < static_cast<std::size_t>(indptr[i + 1]); ++k) {
-        text += ' ';
-        append_integer(&text, indices[k]);
-        text += ':';
-        append_number(&text, values[k]);
-      }
-      text += '\n';
-    }
-    return text;
-  };
-  const int ranges = worker_count(static_cast<long>(indices.size() + n), min_format_work);
-  std::vector<std::string> texts(static_cast<std::size_t>(ranges));
-  const auto bound = [&](int k) { return n * static_cast<std::size_t>(k) / static_cast<std::size_t>(ranges); };
-  const auto task = [&](int k) { texts[static_cast<std::size_t>(k)] = format(bound(k), bound(k + 1)); };
-  const std::vector<bool> failed = run_tasks(ranges, task);
-  memory_file file;
-  for (int k = 0; k < ranges; ++k) {
-    if (failed[static_cast<std::size_t>(k)]) task(k);
-    file.write(texts[static_cast<std::size_t>(k)]);
-    std::string().swap(texts[static_cast<std::size_t>(k)]);
-  }
-  return read_set(file.path().c_str(), options);
+  return make_set(csr_view<std::int64_t, std::int32_t, double>{indptr, indices, values, targets, query_ids, costs},
+                  options);
 }
+
+#define KORVAN_ARRAYS(Offset, Index, Value)                                                              \
+  template training_set make_training_set(std::span<const Offset>, std::span<const Index>,                \
+                                          std::span<const Value>, std::span<const double>,                \
+                                          std::span<const std::int64_t>, std::span<const double>,         \
+                                          const read_options&);
+KORVAN_ARRAYS(std::int32_t, std::int32_t, float)
+KORVAN_ARRAYS(std::int32_t, std::int32_t, double)
+KORVAN_ARRAYS(std::int32_t, std::int64_t, float)
+KORVAN_ARRAYS(std::int32_t, std::int64_t, double)
+KORVAN_ARRAYS(std::int64_t, std::int32_t, float)
+KORVAN_ARRAYS(std::int64_t, std::int32_t, double)
+KORVAN_ARRAYS(std::int64_t, std::int64_t, float)
+KORVAN_ARRAYS(std::int64_t, std::int64_t, double)
+#undef KORVAN_ARRAYS
 
 // ---------------------------------------------------------------------------
 // Models

@@ -21,6 +21,7 @@
 // parameters and sink.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -108,13 +109,36 @@ training_set read_training_set(const std::string& path, const read_options& opti
 // Builds a set from arrays in compressed sparse row form: document i has the
 // features indices[indptr[i] .. indptr[i+1]) with values[...], target
 // targets[i], query id query_ids[i] and cost costs[i]. Feature numbers are
-// those of the example file (1 and up, rising within a document). A set that
-// the same content in an example file would not give is refused with the
-// reader's message for it (the line number is the document's, from 1):
-// the arrays are formatted as example lines into memory and go through the
-// reader, which costs about what reading such a file does.
+// those of the example file (1 and up, rising within a document). The set
+// is the one an example file of the same content gives (its numbers written
+// so that they read back as the same doubles): the documents' words are
+// filled straight from the arrays (values stored as floats, as the reader
+// stores them), grouped, weighed and cut as the reader's. Content that
+// such a file would not give a set for is refused with the reader's message
+// for it; the message for a document that does not read as a line quotes it
+// as that line, and "line" in the query-id order message counts documents
+// from 0, as it counts the file's examples. The arrays are only read, and
+// may be released once the call returns. Large arrays are built on
+// options.threads threads; the set does not depend on their number.
 training_set make_training_set(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
                                std::span<const double> values, std::span<const double> targets,
+                               std::span<const std::int64_t> query_ids, std::span<const double> costs,
+                               const read_options& options = {});
+
+// The array types make_training_set also takes as they are, without a
+// conversion: offsets and feature numbers of 32 or 64 bits, values of
+// float or double (as SciPy and NumPy hold them).
+template <class Offset, class Index, class Value>
+concept csr_types = (std::same_as<Offset, std::int32_t> || std::same_as<Offset, std::int64_t>) &&
+                    (std::same_as<Index, std::int32_t> || std::same_as<Index, std::int64_t>) &&
+                    (std::same_as<Value, float> || std::same_as<Value, double>);
+
+// As above, for the other array types (spans of const elements, given as
+// such: the types are deduced from them).
+template <class Offset, class Index, class Value>
+  requires csr_types<Offset, Index, Value>
+training_set make_training_set(std::span<const Offset> indptr, std::span<const Index> indices,
+                               std::span<const Value> values, std::span<const double> targets,
                                std::span<const std::int64_t> query_ids, std::span<const double> costs,
                                const read_options& options = {});
 

@@ -5,14 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
+#include "api/ranking.h"
+#include "common/sparse_vector.h"
 #include "support/test_support.h"
 
 namespace korvan {
@@ -335,6 +341,200 @@ TEST(Library, BadSetsRaiseTheReadersMessagesAndTheProcessGoesOn) {
   EXPECT_EQ(report_of([] { (void)arrays{}.make(); }), "ERROR: no examples in the arrays\n");
   // And the process goes on: a good set trains after all that.
   EXPECT_NO_THROW(train(read_training_set(train_file), parameters_of({"-c", "1"}), silent_sink()));
+}
+
+// Hostile arrays: each gives what an example file of the same content gives
+// (written so that its numbers read back as the same doubles), the same set
+// or the same error, part for part, for every array type and thread count.
+namespace hostile {
+
+struct doc {
+  double target;
+  std::int64_t qid;
+  double cost;
+  std::vector<std::pair<std::int64_t, double>> words;
+};
+
+template <class T>
+void append_number(std::string* text, T v) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  text->append(buf, r.ptr);
+}
+
+template <class Index, class Value>
+std::string file_of(const std::vector<doc>& docs) {
+  std::string text;
+  for (const doc& d : docs) {
+    append_number(&text, d.target);
+    text += " qid:";
+    append_number(&text, d.qid);
+    text += " cost:";
+    append_number(&text, d.cost);
+    for (const auto& [f, v] : d.words) {
+      text += ' ';
+      append_number(&text, static_cast<Index>(f));
+      text += ':';
+      append_number(&text, static_cast<double>(static_cast<Value>(v)));
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+// Everything of a set the trainers and the scorer read, exactly.
+std::string describe(const training_set& set) {
+  std::string text;
+  char buf[200];
+  std::snprintf(buf, sizeof buf, "%ld rankings %ld documents %ld highest %a pairs %a clip %ld clipped\n",
+                set.ranking_count(), set.document_count(), set.highest_feature(), set.pair_count(),
+                set.propensity_clip(), set.clipped_rankings());
+  text += buf;
+  for (const struct_example& ex : set.sample().examples) {
+    std::snprintf(buf, sizeof buf, "ranking %d %a %a %a\n", ex.x.doc_count, ex.x.propensity, ex.y.propensity,
+                  ex.y.loss);
+    text += buf;
+    for (std::size_t k = 0; k < ex.x.docs.size(); ++k) {
+      const document& d = *ex.x.docs[k];
+      const svector& v = *d.vectors;
+      std::snprintf(buf, sizeof buf, " doc %d %d %a %d %d %a %a [%s] %a %d:", d.docnum, d.qid, d.cost, d.sid,
+                    d.gram_index, ex.y.values[k], ex.y.factors[k], v.comment.get(), v.factor, v.kernel_tag);
+      text += buf;
+      for (const word* w = v.words.get(); w->featnum; ++w) {
+        std::snprintf(buf, sizeof buf, " %d:%a", w->featnum, static_cast<double>(w->value));
+        text += buf;
+      }
+      text += v.next ? " next\n" : "\n";
+    }
+  }
+  return text;
+}
+
+std::string outcome_of(const std::function<training_set()>& make) {
+  try {
+    return describe(make());
+  } catch (const error& e) {
+    std::string text = "error " + std::to_string(static_cast<int>(e.kind())) + " " + std::to_string(e.status());
+    for (const error_part& part : e.parts())
+      text += (part.stream == error_stream::standard_error ? "\n[err] " : "\n[out] ") + part.text;
+    return text;
+  }
+}
+
+template <class Offset, class Index, class Value>
+training_set make(const std::vector<doc>& docs, const read_options& options) {
+  std::vector<Offset> indptr{0};
+  std::vector<Index> indices;
+  std::vector<Value> values;
+  std::vector<double> targets, costs;
+  std::vector<std::int64_t> qids;
+  for (const doc& d : docs) {
+    targets.push_back(d.target);
+    qids.push_back(d.qid);
+    costs.push_back(d.cost);
+    for (const auto& [f, v] : d.words) {
+      indices.push_back(static_cast<Index>(f));
+      values.push_back(static_cast<Value>(v));
+    }
+    indptr.push_back(static_cast<Offset>(indices.size()));
+  }
+  return make_training_set(std::span<const Offset>(indptr), std::span<const Index>(indices),
+                           std::span<const Value>(values), targets, qids, costs, options);
+}
+
+struct row {
+  const char* name;
+  std::vector<doc> docs;
+  read_options options{};
+  const char* message = nullptr;  // a part of the error both give; null for a set
+};
+
+template <class Offset, class Index, class Value>
+void check(const temp_dir& dir, const row& c) {
+  SCOPED_TRACE(std::string(c.name) + " / " + typeid(Offset).name() + typeid(Index).name() + typeid(Value).name());
+  // A feature number that the type cannot hold is another case.
+  for (const doc& d : c.docs)
+    for (const auto& w : d.words)
+      if (w.first != static_cast<Index>(w.first)) return;
+  const std::string file = dir.write("hostile.dat", file_of<Index, Value>(c.docs));
+  const std::string expected = outcome_of([&] { return read_training_set(file, c.options); });
+  if (c.message) EXPECT_NE(expected.find(c.message), std::string::npos) << expected;
+  else EXPECT_EQ(expected.rfind("error", 0), std::string::npos) << expected;
+  for (int threads : {1, 3, 7}) {
+    SCOPED_TRACE(threads);
+    read_options options = c.options;
+    options.threads = threads;
+    EXPECT_EQ(outcome_of([&] { return make<Offset, Index, Value>(c.docs, options); }), expected);
+  }
+}
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+}  // namespace hostile
+
+TEST(Library, HostileArraysGiveWhatTheFileGives) {
+  using hostile::doc;
+  using hostile::inf;
+  using hostile::nan;
+  temp_dir dir;
+  const doc r1{1, 1, 2, {{1, 0.5}, {3, -1.25}}}, n1{0, 1, 1, {{2, 1}}};
+  const doc r2{1, 2, 4, {{1, 1}}}, n2{0, 2, 1, {{1, 2}, {4, 1}}};
+  const auto in_ranking = [&](doc bad) { return std::vector<doc>{r1, n1, r2, bad}; };
+  const auto with_qid = [&](std::int64_t qid) {
+    return std::vector<doc>{r1, n1, doc{1, qid, 1, {{1, 1}}}, doc{0, qid, 1, {}}};
+  };
+  read_options cut;
+  cut.max_feature = 2;
+  read_options clip;
+  clip.propensity_clip = 3;
+  read_options graded;
+  graded.graded = true;
+  const std::vector<hostile::row> rows = {
+      // Sets
+      {"plain", {r1, n1, r2, n2}},
+      {"query id 0, no features, odd numbers",
+       {doc{2.5e300, 0, 1e-310, {{1, -0.0}, {2, 1e-40}, {3, 1e-50}, {9, 3.4e38}}}, doc{-7, 0, 1, {}},
+        doc{1, 5, 0.1, {}}, doc{0, 5, 1, {{99999999, 1}}}}},
+      {"a query id met again continues its ranking", {r1, n1, doc{0, 1, 1, {{5, 1}}}, r2, n2}},
+      {"features beyond the cut", {r1, n1, doc{1, 2, 1, {{1, 1}, {3, 2}, {4, 5}}}, n2}, cut},
+      {"propensities clipped", {r1, n1, r2, n2}, clip},
+      {"graded", {r1, doc{3, 1, 0, {{2, 1}}}, doc{0, 1, 0, {}}, doc{2, 2, 1, {{1, 1}}}}, graded},
+      // Lines that do not read
+      {"target not a number", in_ranking(doc{nan, 2, 1, {{1, 1}}}), {}, "Line must start with a finite number"},
+      {"target infinite", in_ranking(doc{-inf, 2, 1, {{1, 1}}}), {}, "Line must start with a finite number"},
+      {"query id above 32 bits", with_qid(std::int64_t{1} << 31), {}, "Query-id must lie between"},
+      {"query id below 32 bits", with_qid(-(std::int64_t{1} << 31) - 1), {}, "Query-id must lie between"},
+      {"cost not a number", in_ranking(doc{0, 2, nan, {{1, 1}}}), {}, "Costs must be finite"},
+      {"cost beyond a float", in_ranking(doc{0, 2, 1e39, {{1, 1}}}), {}, "Costs must be finite"},
+      {"feature 0", in_ranking(doc{0, 2, 1, {{0, 1}}}), {}, "larger or equal to 1"},
+      {"negative feature", in_ranking(doc{0, 2, 1, {{1, 1}, {-3, 1}}}), {}, "larger or equal to 1"},
+      {"feature repeated", in_ranking(doc{0, 2, 1, {{2, 1}, {2, 1}}}), {}, "Features must be in increasing order"},
+      {"features falling", in_ranking(doc{0, 2, 1, {{3, 1}, {2, 1}}}), {}, "Features must be in increasing order"},
+      {"features falling beyond the cut", in_ranking(doc{0, 2, 1, {{1, 1}, {9, 1}, {5, 1}}}), cut,
+       "Features must be in increasing order"},
+      {"feature above the limit", in_ranking(doc{0, 2, 1, {{100000000, 1}}}), {}, "exceeds limit"},
+      {"feature beyond 32 bits", in_ranking(doc{0, 2, 1, {{1, 1}, {std::int64_t{1} << 40, 1}}}), {},
+       "exceeds limit"},
+      {"value not a number", in_ranking(doc{0, 2, 1, {{1, nan}}}), {}, "Feature values must be finite"},
+      {"value beyond a float", in_ranking(doc{0, 2, 1, {{1, 1}, {2, -1e39}}}), {}, "Feature values must be finite"},
+      {"the first fault of a line", in_ranking(doc{0, 2, 1, {{1, 1}, {2, inf}, {1, 1}}}), {},
+       "Feature values must be finite"},
+      {"the first faulty document",
+       {r1, doc{0, 1, 1, {{3, 1}, {3, 1}}}, r2, doc{nan, 2, 1, {}}}, {}, "Features must be in increasing order"},
+      // Rankings that do not form
+      {"negative query id", with_qid(-1), {}, "have to be positive"},
+      {"query ids falling", {r2, n2, r1, n1}, {}, "increasing order (line 2)"},
+      {"two relevant documents", in_ranking(doc{2, 2, 1, {}}), {}, "Only one relevant doc per qid"},
+      {"no relevant document", {r1, n1, n2}, {}, "Missing propensity weight in qid 2"},
+      {"relevant document of cost 0", in_ranking(doc{1, 3, 0, {}}), {}, "Missing propensity weight in qid 3"},
+      {"the first ranking fault", {r1, doc{2, 1, 1, {}}, n2}, {}, "Only one relevant doc per qid"},
+  };
+  for (const hostile::row& c : rows) {
+    hostile::check<std::int64_t, std::int32_t, double>(dir, c);
+    hostile::check<std::int32_t, std::int64_t, float>(dir, c);
+    hostile::check<std::int64_t, std::int64_t, double>(dir, c);
+  }
 }
 
 TEST(Library, BadParametersRaiseTheLearnersMessages) {
