@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "common/example_reader.h"
 #include "common/fatal.h"
 #include "common/globals.h"
+#include "common/parallel.h"
 #include "common/run_context.h"
 #include "common/sparse_vector.h"
 
@@ -18,63 +20,122 @@ namespace korvan {
 
 namespace {
 
-// Groups the documents into rankings by query id, in file order. Each run
-// is released as soon as its documents have moved, so that the rankings and
-// the reader's arrays of the whole file are never held at once.
-std::vector<struct_example> group_rankings(std::vector<document_run>& runs) {
-  // Sized at once: growing by doubling would hold the old and the new array
-  // of a million rankings side by side.
-  std::size_t ranking_count = 0;
-  long highest_qid = -1;
-  for (const document_run& run : runs)
-    for (const auto& d : run.docs)
-      if (d->qid > highest_qid) {
-        highest_qid = d->qid;
-        ++ranking_count;
-      }
-  std::vector<struct_example> rankings;
-  rankings.reserve(ranking_count);
+// Below this many documents per thread, grouping on one thread is faster.
+constexpr long min_group_work = long{1} << 18;
 
+// A stretch of consecutive documents of one run that share a query id.
+struct stretch {
+  std::size_t run;
+  std::size_t begin;  // in the run
+  std::size_t end;
+  long ranking;       // index of the ranking it goes to
+  std::size_t offset; // of its first document in that ranking
+};
+
+// The stretches of one run, in order; they only look at the query ids.
+void find_stretches(const document_run& run, std::size_t r, std::vector<stretch>* out) {
+  const auto& docs = run.docs;
+  for (std::size_t i = 0; i < docs.size();) {
+    const long qid = docs[i]->qid;
+    std::size_t stop = i + 1;
+    while (stop < docs.size() && docs[stop]->qid == qid) ++stop;
+    out->push_back({r, i, stop, 0, 0});
+    i = stop;
+  }
+}
+
+// Groups the documents into rankings by query id, in file order. The
+// stretches of equal query ids are found on threads, checked and numbered
+// in file order on this one (so the first fault is the one a single pass
+// meets), and the documents then move to their rankings on threads, each
+// run released as soon as its documents have moved, so that the rankings
+// and the reader's arrays of the whole file are never held at once.
+std::vector<struct_example> group_rankings(std::vector<document_run>& runs) {
+  long total = 0;
+  for (const document_run& run : runs) total += static_cast<long>(run.docs.size());
+  const int threads = std::min<int>(worker_count(total, min_group_work), static_cast<int>(std::max<std::size_t>(runs.size(), 1)));
+  // Thread k takes runs [bounds[k], bounds[k + 1]).
+  std::vector<std::size_t> bounds(static_cast<std::size_t>(threads) + 1);
+  for (int k = 0; k <= threads; ++k) bounds[static_cast<std::size_t>(k)] = runs.size() * static_cast<std::size_t>(k) / static_cast<std::size_t>(threads);
+  const auto each_range = [&](const std::function<void(std::size_t)>& per_run) {
+    const std::vector<bool> failed = run_tasks(threads, [&](int k) {
+      for (std::size_t r = bounds[static_cast<std::size_t>(k)]; r < bounds[static_cast<std::size_t>(k) + 1]; ++r) per_run(r);
+    });
+    // A range that failed (memory) is done again here, where the failure is
+    // reported; the work is made to be done twice without harm.
+    for (int k = 0; k < threads; ++k)
+      if (failed[static_cast<std::size_t>(k)])
+        for (std::size_t r = bounds[static_cast<std::size_t>(k)]; r < bounds[static_cast<std::size_t>(k) + 1]; ++r) per_run(r);
+  };
+
+  std::vector<std::vector<stretch>> found(runs.size());
+  each_range([&](std::size_t r) {
+    found[r].clear();
+    find_stretches(runs[r], r, &found[r]);
+  });
+
+  // The checks of one pass over the documents: only a stretch's first
+  // document can break them.
   long current_qid = -1;
   long first = 0;  // position in the file of the run's first document
-  for (document_run& run : runs) {
-    std::vector<std::unique_ptr<document>>& docs = run.docs;
-    const std::size_t count = docs.size();
-    for (std::size_t i = 0; i < count;) {
-      const document& d = *docs[i];
-      if (d.qid < 0) {
+  long ranking_count = 0;
+  std::vector<std::size_t> sizes;  // of each ranking
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    for (stretch& s : found[r]) {
+      const long qid = runs[r].docs[s.begin]->qid;
+      if (qid < 0) {
         fail(1, "ERROR: Query ID's in data file have to be positive!\n");
       }
-      if (d.qid < current_qid) {
+      if (qid < current_qid) {
         fail(1, "ERROR: Query ID's in data file have to be in increasing order (line %ld)!\n",
-             first + static_cast<long>(i));
+             first + static_cast<long>(s.begin));
       }
-      // The stretch of documents with this query id goes into its ranking at
-      // once. A query id equal to the last one continues its ranking, which
-      // is also how a ranking carries on across runs.
-      std::size_t stop = i + 1;
-      while (stop < count && docs[stop]->qid == d.qid) ++stop;
-      if (d.qid > current_qid) {
-        rankings.emplace_back();
-        rankings.back().y.loss = 0.0;
-        current_qid = d.qid;
+      // A query id equal to the last one continues its ranking, which is
+      // also how a ranking carries on across runs.
+      if (qid > current_qid) {
+        ++ranking_count;
+        sizes.push_back(0);
+        current_qid = qid;
       }
-      struct_example& r = rankings.back();
-      // Exact for a ranking within one run; a ranking that spans many runs
-      // grows geometrically so that it is not copied once per run.
-      std::size_t want = r.x.docs.size() + (stop - i);
-      if (want > r.x.docs.capacity() && !r.x.docs.empty()) want = std::max(want, r.x.docs.capacity() * 3 / 2);
-      r.x.docs.reserve(want);
-      r.y.values.reserve(want);
-      for (; i < stop; ++i) {
-        r.x.docs.push_back(std::move(docs[i]));
-        r.y.values.push_back(run.targets[i]);
+      s.ranking = ranking_count - 1;
+      s.offset = sizes.back();
+      sizes.back() += s.end - s.begin;
+    }
+    first += static_cast<long>(runs[r].docs.size());
+  }
+
+  std::vector<struct_example> rankings(static_cast<std::size_t>(ranking_count));
+  // Each ranking's arrays are sized at once, by the thread of its first
+  // stretch; one that carries on into a later run is sized here, before
+  // the threads fill it from both runs.
+  const auto size_ranking = [&](std::size_t k) {
+    struct_example& e = rankings[k];
+    if (e.x.docs.size() != sizes[k]) e.x.docs.resize(sizes[k]);
+    if (e.y.values.size() != sizes[k]) e.y.values.resize(sizes[k]);
+    e.x.doc_count = e.y.doc_count = static_cast<int>(sizes[k]);
+  };
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    if (found[r].empty()) continue;
+    const stretch& s = found[r].back();
+    if (s.offset + (s.end - s.begin) < sizes[static_cast<std::size_t>(s.ranking)])
+      size_ranking(static_cast<std::size_t>(s.ranking));
+  }
+  each_range([&](std::size_t r) {
+    document_run& run = runs[r];
+    for (const stretch& s : found[r]) {
+      const auto k = static_cast<std::size_t>(s.ranking);
+      if (s.offset == 0) size_ranking(k);
+      struct_example& e = rankings[k];
+      for (std::size_t i = s.begin; i < s.end; ++i) {
+        // Moved already when this range is done a second time.
+        if (!run.docs[i]) continue;
+        e.x.docs[s.offset + (i - s.begin)] = std::move(run.docs[i]);
+        e.y.values[s.offset + (i - s.begin)] = run.targets[i];
       }
     }
-    first += static_cast<long>(count);
     run = document_run{};
-  }
-  for (auto& r : rankings) r.x.doc_count = r.y.doc_count = static_cast<int>(r.x.docs.size());
+    std::vector<stretch>().swap(found[r]);
+  });
   return rankings;
 }
 
@@ -133,6 +194,85 @@ double pair_factors(const std::vector<double>& targets, std::vector<double>& sor
   return pairs;
 }
 
+// What weighing found of a ranking.
+enum class ranking_fault : unsigned char { none, clipped, several_relevant, no_propensity };
+
+// Gives every ranking its pair factors, weighted by its propensity (the
+// cost of its one relevant document, capped at the clip), on threads. The
+// sum of the pairs is taken in ranking order and the first faulty ranking
+// is reported, as one pass in order does.
+void weigh_rankings(std::vector<struct_example>& rankings, const ranking_read& how, double* total_pairs,
+                    long* clipped) {
+  // A fully labelled test file grades every document: any number of them
+  // may be relevant, and no ranking carries a propensity.
+  const bool graded = how.graded;
+  const double clip = how.propensity_clip;
+  const std::size_t n = rankings.size();
+  std::vector<double> pairs(n);
+  std::vector<ranking_fault> faults(n, ranking_fault::none);
+  const int threads = worker_count(static_cast<long>(n), min_group_work / 16);
+  const auto weigh = [&](int part) {
+    std::vector<double> sorted;
+    const std::size_t stop = n * static_cast<std::size_t>(part + 1) / static_cast<std::size_t>(threads);
+    for (std::size_t i = n * static_cast<std::size_t>(part) / static_cast<std::size_t>(threads); i < stop; ++i) {
+      struct_example& r = rankings[i];
+      pairs[i] = pair_factors(r.y.values, sorted, r.y.factors);
+      if (graded) {
+        r.x.propensity = r.y.propensity = 1.0;
+        continue;
+      }
+      r.x.propensity = 0;
+      int relevant = 0;
+      for (int k = 0; k < r.x.doc_count; ++k) {
+        if (!(r.y.values[static_cast<std::size_t>(k)] > 0)) continue;
+        // Counted rather than inferred from a non-zero propensity, so that a
+        // second relevant document is caught even when the first has cost 0.
+        if (++relevant > 1) break;
+        r.x.propensity = r.y.propensity = r.x.docs[static_cast<std::size_t>(k)]->cost;
+      }
+      if (relevant > 1) {
+        faults[i] = ranking_fault::several_relevant;
+        continue;
+      }
+      if (!(r.x.propensity > 0)) {
+        faults[i] = ranking_fault::no_propensity;
+        continue;
+      }
+      // Capped before the weight enters the pair factors, so that training
+      // sees exactly a file whose costs were capped.
+      if (clip > 0 && r.x.propensity > clip) {
+        r.x.propensity = r.y.propensity = clip;
+        faults[i] = ranking_fault::clipped;
+      }
+      for (double& f : r.y.factors) f *= r.x.propensity;
+    }
+  };
+  const std::vector<bool> failed = run_tasks(threads, weigh);
+  // A part that failed (memory) is weighed again here, where the failure is
+  // reported; weighing twice gives what weighing once does.
+  for (int k = 0; k < threads; ++k)
+    if (failed[static_cast<std::size_t>(k)]) weigh(k);
+
+  double sum = 0;
+  long capped = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    sum += pairs[i];
+    const long qid = rankings[i].x.docs.front()->qid;
+    if (faults[i] == ranking_fault::several_relevant) {
+      fail(1,
+           "Multiple relevant documents were found in qid %ld.\n"
+           "ERROR: Only one relevant doc per qid allowed.\n",
+           qid);
+    }
+    if (faults[i] == ranking_fault::no_propensity) {
+      fail(1, "ERROR: Missing propensity weight in qid %ld\n", qid);
+    }
+    if (faults[i] == ranking_fault::clipped) ++capped;
+  }
+  *total_pairs = sum;
+  *clipped = capped;
+}
+
 }  // namespace
 
 struct_sample read_rankings(const char* file, const ranking_read& how, ranking_read_result* result,
@@ -158,46 +298,8 @@ struct_sample rank_documents(std::vector<document_run>& runs, long max_feature, 
     sample.highest_feature = max_feature;
 
   double total_pairs = 0;
-  std::vector<double> sorted;
-  // A fully labelled test file grades every document: any number of them
-  // may be relevant, and no ranking carries a propensity.
-  const bool graded = how.graded;
-  const double clip = how.propensity_clip;
   long clipped = 0;
-  for (auto& r : sample.examples) {
-    const long qid = r.x.docs.front()->qid;
-    total_pairs += pair_factors(r.y.values, sorted, r.y.factors);
-    if (graded) {
-      r.x.propensity = r.y.propensity = 1.0;
-      continue;
-    }
-    r.x.propensity = 0;
-    int relevant = 0;
-    for (int k = 0; k < r.x.doc_count; ++k) {
-      if (!(r.y.values[static_cast<std::size_t>(k)] > 0)) continue;
-      // Counted rather than inferred from a non-zero propensity, so that a
-      // second relevant document is caught even when the first has cost 0.
-      if (++relevant > 1) {
-        fail(1,
-             "Multiple relevant documents were found in qid %ld.\n"
-             "ERROR: Only one relevant doc per qid allowed.\n",
-             qid);
-      }
-      r.x.propensity = r.y.propensity = r.x.docs[static_cast<std::size_t>(k)]->cost;
-    }
-    if (!(r.x.propensity > 0)) {
-      fail(1, "ERROR: Missing propensity weight in qid %ld\n", qid);
-    }
-    // Capped before the weight enters the pair factors, so that training
-    // sees exactly a file whose costs were capped.
-    if (clip > 0 && r.x.propensity > clip) {
-      r.x.propensity = r.y.propensity = clip;
-      ++clipped;
-    }
-  }
-
-  for (auto& r : sample.examples)
-    for (double& f : r.y.factors) f *= r.x.propensity;
+  weigh_rankings(sample.examples, how, &total_pairs, &clipped);
   result->total_pairs = total_pairs;
   result->clipped = clipped;
   return sample;

@@ -45,6 +45,16 @@ run_arrays() {
   done
 }
 
+# The learner's whole read (read and grouped into rankings), one read per
+# process, three processes on one core, then three with the chosen threads.
+run_rankings() {
+  local file cpu i
+  file=$(clicklog 2m 133334)
+  cpu=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
+  for i in 1 2 3; do taskset -c "$cpu" "$1" "$file" 1; done
+  for i in 1 2 3; do "$1" "$file" 0; done
+}
+
 # The classifier needs a model: trained afresh on the bundled example data
 # (700 features, like the click logs), then applied to a log of about a
 # million documents.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/ranking_data.h"
@@ -222,6 +223,49 @@ TEST(Rankings, RankingsCarryOnAcrossTheReadersRuns) {
   const std::string message = "ERROR: Query ID's in data file have to be in increasing order (line " +
                               std::to_string(long_ranking + 5) + ")!\n";
   EXPECT_NE(result.out.find(message), std::string::npos) << result.out.substr(0, 400);
+}
+
+// Rankings are grouped and weighed on several threads; the fault reported is
+// the first of the file whatever the threads meet first, and the count of
+// capped propensities leaves out a cost equal to the cap.
+TEST(Rankings, ThreadsReportTheFirstFaultAndCountTheCappedRankings) {
+  constexpr int rankings = 40000;
+  const auto set = [](int missing_at, int doubled_at) {
+    std::string text;
+    for (int q = 1; q <= rankings; ++q) {
+      const std::string qid = " qid:" + std::to_string(q);
+      const int cost = q % 3 + 1;  // 1, 2 or 3 against a cap of 2
+      text += (q == missing_at ? "0" : "1") + qid + " cost:" + std::to_string(cost) + " 1:1\n";
+      text += (q == doubled_at ? "1" : "0") + qid + " 2:1\n";
+    }
+    return text;
+  };
+  const int saved = worker_threads;
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    worker_threads = threads;
+    struct_learning_parms sparm;
+    sparm.loss_function = 2;
+    sparm.propensity_clip = 2;
+    const struct_sample s = read_text(set(0, 0), &sparm);
+    ASSERT_EQ(s.count, rankings);
+    EXPECT_EQ(sparm.clipped_rankings, rankings / 3);  // the costs of 3
+    EXPECT_EQ(s.examples[1].y.factors.front(), 0.5 * 2);  // a cost of 3, capped
+    EXPECT_EQ(s.examples[3].y.factors.front(), 0.5 * 2);  // a cost of 2, not capped but at the cap
+    for (const auto& [missing, doubled, message] :
+         {std::tuple{rankings - 5, 30000, "Multiple relevant documents were found in qid 30000."},
+          std::tuple{30000, rankings - 5, "ERROR: Missing propensity weight in qid 30000\n"}}) {
+      struct_learning_parms p;
+      p.loss_function = 2;
+      try {
+        read_text(set(missing, doubled), &p);
+        ADD_FAILURE() << "no fault reported";
+      } catch (const error& e) {
+        EXPECT_NE(e.report().find(message), std::string::npos) << e.report();
+      }
+    }
+  }
+  worker_threads = saved;
 }
 
 }  // namespace
