@@ -8,6 +8,7 @@
 #include "api/model_handoff.h"
 #include "api/pair_counts.h"
 #include "api/ranking_data.h"
+#include "common/communicator.h"
 #include "common/fatal.h"
 #include "common/globals.h"
 #include "learn/command_line.h"
@@ -36,8 +37,13 @@ void progress_done() {
 // to learn, and the n-slack trainer would halve its precision until it
 // underflowed.
 void refuse_without_pairs(const struct_sample& sample) {
+  int64_t found = 0;
   for (const struct_example& ex : sample.examples)
-    if (count_pairs(ex.y.values.data(), ex.y.values.data(), ex.y.doc_count).pairs > 0) return;
+    if (count_pairs(ex.y.values.data(), ex.y.values.data(), ex.y.doc_count).pairs > 0) {
+      found = 1;
+      break;
+    }
+  if (sum_over_processes(found) > 0) return;
   fail(1, "ERROR: No ranking of the training set holds two documents with different targets:\n"
           "       there is nothing to learn. No model was written.\n");
 }
@@ -55,6 +61,9 @@ int korvan_learn_main(int argc, char** argv) {
   korvan_learn_api_init(argc, argv);
   read_input_parameters(argc, argv, &trainfile, &modelfile, &verbosity, &struct_verbosity, &struct_parm,
                         &learn_parm, &kernel_parm, &alg_type);
+  // Only the 1-slack trainers sum their rankings over several processes.
+  if (distributed() && (alg_type < 2 || alg_type > 4))
+    fail(1, "ERROR: Training on several processes needs a 1-slack algorithm (-w 2, 3 or 4)!\n");
 
   progress("Reading training examples...");
   struct_sample sample = read_struct_examples(trainfile.c_str(), &struct_parm);
@@ -86,7 +95,8 @@ int korvan_learn_main(int argc, char** argv) {
   }
 
   progress("Writing learned model...");
-  write_struct_model(modelfile.c_str(), &structmodel, &struct_parm);
+  // Every process holds the same model; the first one writes it.
+  if (process_group().rank() == 0) write_struct_model(modelfile.c_str(), &structmodel, &struct_parm);
   progress_done();
 
   free_struct_sample(std::move(sample));

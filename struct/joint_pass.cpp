@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/joint_feature.h"
+#include "struct/joint_sum.h"
 #include "api/joint_feature_sum.h"
 #include "common/sparse_accumulator.h"
 #include "api/most_violated.h"
@@ -32,6 +33,7 @@ constexpr int merge_blocks = 16;
 // feature's column of the documents instead, over this many ranges.
 constexpr long dense_limit = 1L << 16;
 constexpr int column_blocks = 64;
+constexpr int columns_blocks_for_specials() { return column_blocks; }
 // A thread is worth starting for this many documents of a pass.
 constexpr long documents_per_thread = 5000;
 
@@ -57,14 +59,11 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
     : sample_(sample),
       size_psi_(size_psi),
       chunks_(std::clamp(sample.count, 1, max_chunks)),
-      chunk_right_side_(static_cast<std::size_t>(chunks_), 0.0),
-      dirty_(static_cast<std::size_t>(chunks_), 0) {
+      total_(joint_scales(sample, size_psi)),
+      chunk_right_side_(static_cast<std::size_t>(chunks_)) {
   for (const struct_example& ex : sample.examples) documents_ += ex.x.doc_count;
   columns_ = size_psi > dense_limit;
-  if (!columns_) {
-    partial_.assign(static_cast<std::size_t>(chunks_), std::vector<double>(static_cast<std::size_t>(size_psi) + 1, 0.0));
-    return;
-  }
+  if (!columns_) return;  // the threads' sums are made by the first pass
   first_doc_.resize(static_cast<std::size_t>(sample.count));
   std::vector<const word*> words;  // of every document, in document order
   words.reserve(static_cast<std::size_t>(documents_));
@@ -106,26 +105,26 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
   coefficient_.assign(static_cast<std::size_t>(doc), 0.0);
 }
 
-void linear_joint_pass::sum_chunk(int k, struct_model* sm, struct_learning_parms* sparm) {
+void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_learning_parms* sparm) {
   const auto uk = static_cast<std::size_t>(k);
-  // The merge leaves every chunk's dense sum at 0; a chunk whose thread
-  // failed half-way starts again from 0 (the refill costs one pass over the
-  // features, on that rare path only). Coefficients are simply rewritten.
-  if (!columns_ && dirty_[uk]) std::fill(partial_[uk].begin(), partial_[uk].end(), 0.0);
-  dirty_[uk] = 1;
-  const long n = sample_.count;
-  const long first = n * k / chunks_;
-  const long end = n * (k + 1) / chunks_;
+  const long n = ranking_total(sample_);
+  const long first = static_cast<long>(sample_.count) * k / chunks_;
+  const long end = static_cast<long>(sample_.count) * (k + 1) / chunks_;
   const double scale = 1.0 / static_cast<double>(n);
-  double right_side = 0.0;
-  double* dense = columns_ ? nullptr : partial_[uk].data();
+  exact_sum right_side;
+  int128* dense = columns_ ? nullptr : partial_[static_cast<std::size_t>(slot)].data();
+  const fixed_scale* scales = total_.scales();
+  std::vector<std::pair<int32_t, double>>* special = columns_ ? nullptr : &special_[static_cast<std::size_t>(slot)];
   for (long i = first; i < end; ++i) {
     const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
     label ybar = find_most_violated_constraint_marginrescaling(ex.x, ex.y, sm, sparm);
-    right_side += loss(ex.y, ybar, sparm) / static_cast<double>(n);
+    right_side.add(loss(ex.y, ybar, sparm) / static_cast<double>(n));
     if (dense)
-      for_each_linear_psi_difference(ex.x, ex.y, ybar, scale, size_psi_,
-                                     [dense](int32_t f, double v) { dense[f] += v; });
+      for_each_linear_psi_difference(ex.x, ex.y, ybar, scale, size_psi_, [dense, scales, special](int32_t f, double v) {
+        const double scaled = v * scales[f].up;
+        if (in_range(scaled)) dense[f] += to_units(scaled);
+        else special->emplace_back(f, v);
+      });
     else
       linear_psi_difference_coefficients(ex.y, ybar, scale,
                                          coefficient_.data() + first_doc_[static_cast<std::size_t>(i)]);
@@ -156,61 +155,80 @@ svector_list linear_joint_pass::run(struct_model* sm, struct_learning_parms* spa
   // The argmax trace of -v 3 prints a line per ranking: one thread then
   // takes the chunks, and with them the rankings, in order. The sums do not
   // depend on the threads, so the model stays the same.
-  const int threads = struct_verbosity >= 3 ? 1 : worker_count(documents_, documents_per_thread);
-  striped(chunks_, threads, [&](int k) { sum_chunk(k, sm, sparm); });
+  const int threads = std::max(1, std::min(chunks_, struct_verbosity >= 3 ? 1 : worker_count(documents_, documents_per_thread)));
+  const auto slots = static_cast<std::size_t>(std::max(threads, columns_blocks_for_specials()));
+  if (special_.size() < slots) special_.resize(slots);
+  if (!columns_ && partial_.size() < static_cast<std::size_t>(threads))
+    partial_.resize(static_cast<std::size_t>(threads), std::vector<int128>(static_cast<std::size_t>(size_psi_) + 1, 0));
+  // Thread t sums the chunks t, t + threads, ... into sums of its own; one
+  // whose thread failed starts again from 0 (the refill costs one pass over
+  // the features, on that rare path only). Coefficients are simply rewritten.
+  const auto task = [&](int t) {
+    const auto ut = static_cast<std::size_t>(t);
+    special_[ut].clear();
+    for (int k = t; k < chunks_; k += threads) sum_chunk(k, t, sm, sparm);
+  };
+  if (threads == 1) task(0);
+  else {
+    const std::vector<bool> failed = run_tasks(threads, task);
+    for (int t = 0; t < threads; ++t)
+      if (failed[static_cast<std::size_t>(t)]) {
+        if (!columns_) std::fill(partial_[static_cast<std::size_t>(t)].begin(), partial_[static_cast<std::size_t>(t)].end(), 0);
+        task(t);
+      }
+  }
 
-  double r = 0.0;
-  for (double c : chunk_right_side_) r += c;
-  *right_side = r;
+  exact_sum r;
+  for (const exact_sum& c : chunk_right_side_) r.add(c);
+  sum_over_processes(&r);
+  *right_side = r.value();
   *argmax_count += sample_.count;
 
-  // Feature by feature over fixed feature ranges: the chunks' dense sums in
-  // chunk order, or each feature's column in document order.
-  const int blocks = columns_ ? column_blocks : merge_blocks;
-  std::vector<std::vector<word>> kept(static_cast<std::size_t>(blocks));
-  const auto keep = [](std::vector<word>& out, long f, double v) {
-    if (v > 1e-14 || v < -1e-14) out.push_back(word{static_cast<int32_t>(f), static_cast<float>(v)});
-  };
-  std::vector<double*> parts;
-  for (auto& p : partial_) parts.push_back(p.data());
-  // Dense sums of a small feature space merge faster than threads start.
-  striped(blocks, columns_ || size_psi_ * chunks_ > dense_limit ? threads : 1, [&](int b) {
-    const long first = 1 + size_psi_ * b / blocks;
-    const long end = 1 + size_psi_ * (b + 1) / blocks;
-    // Reserved before any entry is cleared, so that a block whose thread
-    // runs out of memory can be merged again from the start.
-    std::vector<word>& out = kept[static_cast<std::size_t>(b)];
-    out.clear();
-    out.reserve(static_cast<std::size_t>(end - first));
-    if (columns_) {
+  // Feature by feature over fixed feature ranges: the threads' sums, or
+  // each feature's column in document order.
+  int128* out = total_.units();
+  if (columns_) {
+    striped(column_blocks, threads, [&](int b) {
+      const long first = 1 + size_psi_ * b / column_blocks;
+      const long end = 1 + size_psi_ * (b + 1) / column_blocks;
+      std::vector<std::pair<int32_t, double>>& special = special_[static_cast<std::size_t>(b)];
+      special.clear();
       const double* c = coefficient_.data();
+      const fixed_scale* scales = total_.scales();
       for (long f = first; f < end; ++f) {
-        double v = 0.0;
+        int128 u = 0;
+        const double up = scales[f].up;
         const column_entry* e = column_.data() + column_start_[static_cast<std::size_t>(f)];
         const column_entry* stop = column_.data() + column_start_[static_cast<std::size_t>(f) + 1];
-        for (; e != stop; ++e) v += c[e->doc] * e->value;
-        keep(out, f, v);
-      }
-    } else {
-      for (long f = first; f < end; ++f) {
-        double v = 0.0;
-        for (double* p : parts) {
-          v += p[f];
-          p[f] = 0.0;
+        for (; e != stop; ++e) {
+          const double v = c[e->doc] * e->value;
+          const double scaled = v * up;
+          if (in_range(scaled)) u += to_units(scaled);
+          else special.emplace_back(static_cast<int32_t>(f), v);
         }
-        keep(out, f, v);
+        out[f] = u;
       }
-    }
-  });
-  std::fill(dirty_.begin(), dirty_.end(), 0);
-  std::size_t total = 0;
-  for (const auto& out : kept) total += out.size();
-  auto words = my_malloc<word>(total + 1);
-  std::size_t at = 0;
-  for (const auto& out : kept)
-    for (const word& w : out) words[at++] = w;
-  words[at] = word{0, 0.0f};
-  return create_svector_shallow(handle<word[]>(words.release()), nullptr, 1.0);
+    });
+    for (int b = 0; b < column_blocks; ++b) total_.add_specials(special_[static_cast<std::size_t>(b)]);
+  } else {
+    // Dense sums of a small feature space merge faster than threads start.
+    const int parts = std::min(threads, static_cast<int>(partial_.size()));
+    striped(merge_blocks, size_psi_ * parts > dense_limit ? threads : 1, [&](int b) {
+      const long first = (size_psi_ + 1) * b / merge_blocks;
+      const long end = (size_psi_ + 1) * (b + 1) / merge_blocks;
+      for (long f = first; f < end; ++f) {
+        int128 u = 0;
+        for (int t = 0; t < parts; ++t) {
+          int128& p = partial_[static_cast<std::size_t>(t)][static_cast<std::size_t>(f)];
+          u += p;
+          p = 0;
+        }
+        out[f] = u;
+      }
+    });
+    for (int t = 0; t < threads; ++t) total_.add_specials(special_[static_cast<std::size_t>(t)]);
+  }
+  return total_.finish();
 }
 
 }  // namespace korvan

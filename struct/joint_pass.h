@@ -4,19 +4,20 @@
 // summed into one joint constraint. Also the parallel building of the psi
 // cache.
 //
-// The rankings are cut into a fixed number of chunks that does not depend on
-// the number of threads; each chunk sums its rankings in order into an
-// accumulator of its own, and the chunks' sums are added feature by feature
-// in chunk order. Every figure is therefore the same on one processor and on
-// many, whichever thread ran which chunk.
+// Every sum is exact (struct/joint_sum.h): each thread adds its rankings'
+// terms into integers of its own, which are added feature by feature, and
+// the processes' sums are added the same way. Every figure is therefore the
+// same on one processor and on many, and on any number of processes.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "api/ranking.h"
+#include "common/exact_sum.h"
 #include "common/parameters.h"
 #include "common/sparse_vector.h"
+#include "struct/joint_sum.h"
 
 namespace korvan {
 
@@ -26,22 +27,26 @@ class linear_joint_pass {
 
   // One pass under the current model of `sm`: the joint constraint's vector
   // (the features whose magnitude exceeds 1e-14) and, in *right_side, its
-  // right-hand side. Counts one argmax call per ranking.
+  // right-hand side, both over the rankings of every process. Counts one
+  // argmax call per ranking held here.
   svector_list run(struct_model* sm, struct_learning_parms* sparm, double* right_side, long* argmax_count);
 
   // Rankings per chunk are about n / chunk_count.
   int chunk_count() const { return chunks_; }
 
  private:
-  void sum_chunk(int k, struct_model* sm, struct_learning_parms* sparm);
+  void sum_chunk(int k, int slot, struct_model* sm, struct_learning_parms* sparm);
 
   const struct_sample& sample_;
   long size_psi_;
   int chunks_;
   long documents_ = 0;
-  // Small feature spaces: each chunk's dense sum of its differences
-  // (features 0..size_psi); the merge reads every entry and sets it back to 0.
-  std::vector<std::vector<double>> partial_;
+  joint_sum total_;
+  // Small feature spaces: each thread's dense sum of its differences
+  // (features 0..size_psi) in units; the merge reads every entry and sets it
+  // back to 0.
+  std::vector<std::vector<int128>> partial_;
+  std::vector<std::vector<std::pair<int32_t, double>>> special_;  // per thread or merge block
   // Large ones: the documents' words by feature (each feature's in document
   // order), so that the sum is one walk down every feature's column with
   // the documents' coefficients of the pass, and no chunk needs a sum of
@@ -55,8 +60,7 @@ class linear_joint_pass {
   std::vector<long> column_start_;      // features 0..size_psi+1
   std::vector<column_entry> column_;
   std::vector<double> coefficient_;     // of each document in this pass
-  std::vector<double> chunk_right_side_;
-  std::vector<char> dirty_;  // a chunk began summing since the last merge
+  std::vector<exact_sum> chunk_right_side_;
 };
 
 // psi(x_i, y_i) of every ranking under the linear kernel, each summed and

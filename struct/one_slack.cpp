@@ -11,7 +11,9 @@
 
 #include "api/joint_feature.h"
 #include "api/ranking_data.h"
+#include "common/communicator.h"
 #include "common/dense.h"
+#include "common/exact_sum.h"
 #include "common/fatal.h"
 #include "common/globals.h"
 #include "common/kernel.h"
@@ -20,6 +22,7 @@
 #include "struct/constraint_steps.h"
 #include "struct/gram_matrix.h"
 #include "struct/joint_pass.h"
+#include "struct/joint_sum.h"
 #include "struct/solve_qp.h"
 #include "struct/trainers.h"
 
@@ -76,6 +79,7 @@ class one_slack_trainer {
   std::unique_ptr<constraint_cache> cache_;
   std::optional<linear_joint_pass> pass_;
   nvector dense_;
+  std::optional<joint_sum> cache_sum_;  // -w 4, linear kernel
   std::vector<int32_t> order_;
   int refresh_position_ = 0;
 
@@ -115,7 +119,7 @@ void one_slack_trainer::solve(double tolerance, bool lookup) {
 
 void one_slack_trainer::initialise() {
   const double start = get_runtime();
-  n_ = sample_.count;
+  n_ = ranking_total(sample_);
   batch_ = sparm_->batch_size >= 100 ? n_ : static_cast<int>(n_ * (sparm_->batch_size * 0.01));
   // A refresh that visits no ranking learns nothing and cannot estimate
   // anything: every refresh visits at least one.
@@ -147,6 +151,13 @@ void one_slack_trainer::initialise() {
   // sums, and with it the model, never depends on -v. -w 4 refreshes its
   // cache one ranking at a time and never makes a full pass.
   const bool threaded = linear() && sparm_->loss_type != 1 && alg_ != 4;
+  if (distributed()) {
+    // Only the linear passes sum the rankings of several processes.
+    if (!linear() || sparm_->loss_type == 1)
+      refuse("ERROR: Training on several processes needs the linear kernel (-t 0) and margin rescaling (-o 2)!\n");
+    if (alg_ == 4 && batch_ < n_)
+      refuse("ERROR: Training on several processes refreshes the whole constraint cache (-b 100)!\n");
+  }
   if (threaded) pass_.emplace(sample_, size_psi_);
   else
     psi_cache_ = linear() ? build_linear_psi_cache(sample_, sm_, sparm_)
@@ -154,14 +165,23 @@ void one_slack_trainer::initialise() {
 
   if (alg_ == 4) {
     cache_ = create_constraint_cache(sample_, sparm_, sm_);
-    for (int i = 0; i < n_; ++i) {
+    if (linear()) cache_sum_.emplace(joint_scales(sample_, size_psi_));
+    // The first ranking of all whose loss against itself is not 0.
+    int64_t first_bad = n_;
+    for (int i = 0; i < sample_.count; ++i) {
       const label& y = sample_.examples[static_cast<std::size_t>(i)].y;
       if (loss(y, y, sparm_) != 0) {
-        fail(1,
-             "ERROR: Loss function returns non-zero value loss(y_%d,y_%d)\n"
-             "       W4 algorithm assumes that loss(y_i,y_i)=0 for all i.\n",
-             i, i);
+        first_bad = sample_.first + i;
+        break;
       }
+    }
+    first_bad = -max_over_processes(-first_bad);
+    if (first_bad < n_) {
+      const int i = static_cast<int>(first_bad);
+      fail(1,
+           "ERROR: Loss function returns non-zero value loss(y_%d,y_%d)\n"
+           "       W4 algorithm assumes that loss(y_i,y_i)=0 for all i.\n",
+           i, i);
     }
   }
   if (linear()) dense_ = create_nvector(size_psi_);
@@ -233,7 +253,7 @@ void one_slack_trainer::cache_step(double slack) {
   double start = timed ? get_runtime() : 0.0;
   update_constraint_cache_for_model(cache_.get(), current());
   if (timed) t_.cache_update += elapsed_since(start);
-  double* dense = linear() ? dense_.data() : nullptr;
+  joint_sum* dense = cache_sum_ ? &*cache_sum_ : nullptr;
 
   double v = compute_violation_of_constraint_in_cache(cache_.get(), eps_estimate_ / 2);
   if (v - slack > std::max(eps_estimate_ * 0.1, eps_)) {
@@ -246,13 +266,18 @@ void one_slack_trainer::cache_step(double slack) {
     return;
   }
 
-  double estimated = 0;
+  exact_sum estimated;
   long progress = 0;
   v = compute_violation_of_constraint_in_cache(cache_.get(), 0);
+  // On several processes every one refreshes all its rankings (a partial
+  // refresh is refused there), and the progress follows for all of them.
+  const int held = sample_.count;
+  const int batch = batch_ >= n_ ? held : batch_;
+  const bool spread = distributed();
   int j = 0;
-  while (j < batch_ || (j < n_ && v - slack < eps_)) {
-    if (struct_verbosity >= 1) print_percent_progress(&progress, n_, 10, ".");
-    refresh_position_ %= n_;
+  while (j < batch || (j < held && v - slack < eps_)) {
+    if (struct_verbosity >= 1 && !spread) print_percent_progress(&progress, n_, 10, ".");
+    refresh_position_ %= held;
     const int i = order_.empty() ? refresh_position_ : order_[static_cast<std::size_t>(refresh_position_)];
     svector_list difference;
     double rhs = 0;
@@ -261,10 +286,16 @@ void one_slack_trainer::cache_step(double slack) {
     v += add_constraint_to_constraint_cache(cache_.get(), current(), i, std::move(difference), rhs,
                                             0.0001 * eps_ / n_, sparm_->constraint_cache_size, &t_.sum);
     if (timed) t_.cache_add += elapsed_since(start);
-    estimated += cache_->lists[static_cast<std::size_t>(i)]->violation;
+    estimated.add(cache_->lists[static_cast<std::size_t>(i)]->violation);
     ++j;
     ++refresh_position_;
   }
+  if (spread) {
+    j = static_cast<int>(sum_over_processes(j));
+    if (struct_verbosity >= 1)
+      for (int k = 0; k < j; ++k) print_percent_progress(&progress, n_, 10, ".");
+  }
+  sum_over_processes(&estimated);
   cached_ = j < n_;
   if (timed) start = get_runtime();
   double threshold = cached_ ? eps_estimate_ / 2 : 0;
@@ -279,7 +310,7 @@ void one_slack_trainer::cache_step(double slack) {
 
   if (j == 0) return;  // nothing visited, nothing to extrapolate from
   const double share = static_cast<double>(j) / static_cast<double>(n_);
-  const double reachable = static_cast<double>(n_) / static_cast<double>(j) * estimated - slack;
+  const double reachable = static_cast<double>(n_) / static_cast<double>(j) * estimated.value() - slack;
   eps_estimate_ = (1.0 - share) * eps_estimate_ + share * reachable;
   if (struct_verbosity >= 1 && j != n_)
     std::printf("(upd=%5.1f%%,eps^=%.4f,eps*=%.4f)", 100.0 * share, reachable, eps_estimate_);
@@ -394,7 +425,8 @@ void one_slack_trainer::final_report(double ceps) {
     std::printf("Primal objective value: pval=%.5f\n", q + c * violation_);
     std::printf("Total number of constraints in final working set: %i (of %i)\n", cset_.count, total_added_);
     std::printf("Number of iterations: %d\n", iterations_);
-    std::printf("Number of calls to 'find_most_violated_constraint': %ld\n", argmax_count_);
+    std::printf("Number of calls to 'find_most_violated_constraint': %ld\n",
+                static_cast<long>(sum_over_processes(argmax_count_)));
     std::printf("Number of SV: %ld \n", m->sv_count - 1);
     std::printf("Norm of weight vector: |w|=%.5f\n", length);
     std::printf("Value of slack variable (on working set): xi=%.5f\n", slack);

@@ -1,0 +1,100 @@
+// The processes one training runs on.
+//
+// A training may be spread over several processes (the MPI learner, see
+// mpi/), each holding a contiguous share of the rankings. The few places
+// that need all of them (the reader's counts and failures, the trainers'
+// sums over the rankings) go through this interface; everything else runs
+// on every process alike. The default group is this process alone, so the
+// programs built without MPI need nothing from it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/fatal.h"
+
+namespace korvan {
+
+class communicator {
+ public:
+  virtual ~communicator() = default;
+  virtual int rank() const = 0;
+  virtual int size() const = 0;
+  // Element by element, every process's values added (or their maximum), in
+  // place, on every process. Callers keep the sums within 64 bits.
+  virtual void sum(std::span<int64_t> values) = 0;
+  virtual void max(std::span<int64_t> values) = 0;
+  // Process `root`'s bytes into everyone's buffer of the same size.
+  virtual void broadcast(std::span<char> bytes, int root) = 0;
+  // Ends every process of the group with `status`.
+  [[noreturn]] virtual void abort(int status) = 0;
+};
+
+// The group of this process: itself alone unless a program installed
+// another (set_process_group, null for the default) before reading.
+communicator& process_group();
+void set_process_group(communicator* group);
+
+inline bool distributed() { return process_group().size() > 1; }
+
+// Conveniences over process_group().
+int64_t sum_over_processes(int64_t value);
+int64_t max_over_processes(int64_t value);
+// Every process's value, by rank.
+std::vector<int64_t> gather_from_processes(int64_t value);
+
+// Runs `work` on every process of the group so that a failure on any of them
+// is reported once, as the one-process program reports it, and ends all.
+// `work` runs under a failure_deferral (its reports throw before they write
+// anything); then the processes agree on the lowest rank that failed, and
+// that one calls `redo`, which must meet the same failure without deferral
+// (normally `work` again, with whatever it learnt from the others). The
+// other processes then end with status 1 and no message. Alone, `work` runs
+// plainly.
+template <class Work, class Redo>
+void run_agreed(Work&& work, Redo&& redo);
+
+// Which rank failed first, or -1: the agreement's collective step.
+int agree_on_failure(bool failed);
+// Ends a process whose report another one gives.
+[[noreturn]] void end_without_report();
+
+// Ends every process after the one of rank `reporter` has given its report
+// by calling `redo` (which must fail), the one report of the group.
+template <class Redo>
+[[noreturn]] void report_from(int reporter, Redo&& redo);
+
+// The programs let only the process of rank 0 write to standard output;
+// the others' goes nowhere until one of them has a report to give.
+void silence_standard_output();
+void restore_standard_output();
+
+template <class Work, class Redo>
+void run_agreed(Work&& work, Redo&& redo) {
+  if (!distributed()) {
+    work();
+    return;
+  }
+  bool failed = false;
+  try {
+    failure_deferral deferral;
+    work();
+  } catch (const deferred_failure&) {
+    failed = true;
+  }
+  const int first = agree_on_failure(failed);
+  if (first < 0) return;
+  report_from(first, redo);
+}
+
+template <class Redo>
+void report_from(int reporter, Redo&& redo) {
+  if (reporter == process_group().rank()) {
+    restore_standard_output();
+    redo();
+  }
+  end_without_report();
+}
+
+}  // namespace korvan
