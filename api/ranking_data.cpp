@@ -9,6 +9,7 @@
 #include "common/example_reader.h"
 #include "common/fatal.h"
 #include "common/globals.h"
+#include "common/run_context.h"
 #include "common/sparse_vector.h"
 
 namespace korvan {
@@ -170,7 +171,7 @@ double pair_factors(const std::vector<double>& targets, std::vector<double>& sor
 
 }  // namespace
 
-struct_sample read_struct_examples(const char* file, struct_learning_parms* sparm) {
+struct_sample read_rankings(const char* file, long num_features, double* total_pairs_out) {
   std::vector<document_run> runs;
   long max_feature = 0, count = 0;
   read_document_runs(file, &runs, &max_feature, &count);
@@ -215,8 +216,7 @@ struct_sample read_struct_examples(const char* file, struct_learning_parms* spar
     }
   }
   // No vector can reach past the bound when the file's highest feature stays within it.
-  if (sparm->num_features > 0 && max_feature > sparm->num_features)
-    cut_features(sample.examples, sparm->num_features);
+  if (num_features > 0 && max_feature > num_features) cut_features(sample.examples, num_features);
 
   // Pairs are whole numbers: their count is exact, whatever the split.
   long total_pairs = 0;
@@ -230,14 +230,22 @@ struct_sample read_struct_examples(const char* file, struct_learning_parms* spar
   }
   total_pairs = static_cast<long>(sum_over_processes(total_pairs));
 
-  if (sparm->loss_function == 1) {
-    sparm->epsilon *= static_cast<double>(total_pairs) / ranking_total(sample);
-  } else if (sparm->loss_function != 2) {
-    fail(1, "Unknown loss function type: %d\n", sparm->loss_function);
-  }
-
   for (auto& r : sample.examples)
     for (double& f : r.y.factors) f *= r.x.propensity;
+  *total_pairs_out = static_cast<double>(total_pairs);
+  return sample;
+}
+
+double loss_function_epsilon(int loss_function, double epsilon, double total_pairs, int rankings) {
+  if (loss_function == 1) return epsilon * (total_pairs / rankings);
+  if (loss_function != 2) fail_as(error_kind::bad_parameter, 1, "Unknown loss function type: %d\n", loss_function);
+  return epsilon;
+}
+
+struct_sample read_struct_examples(const char* file, struct_learning_parms* sparm) {
+  double total_pairs = 0;
+  struct_sample sample = read_rankings(file, sparm->num_features, &total_pairs);
+  sparm->epsilon = loss_function_epsilon(sparm->loss_function, sparm->epsilon, total_pairs, ranking_total(sample));
   return sample;
 }
 
@@ -258,14 +266,14 @@ void init_struct_model(const struct_sample& sample, struct_model* sm, struct_lea
   total_docs = static_cast<long>(sum_over_processes(total_docs));
   sparm->num_features = highest;
   if (struct_verbosity >= 0) {
-    std::printf("Training set properties: %d features, %d rankings, %ld examples\n", highest,
-                ranking_total(sample), total_docs);
+    trace_printf("Training set properties: %d features, %d rankings, %ld examples\n", highest,
+                 ranking_total(sample), total_docs);
     if (sparm->loss_function == 1)
-      std::printf("NOTE: Adjusted stopping criterion relative to maximum loss: eps=%lf\n",
+      trace_printf("NOTE: Adjusted stopping criterion relative to maximum loss: eps=%lf\n",
                   sparm->epsilon);
   }
   sm->size_psi = sparm->num_features;
-  if (struct_verbosity >= 2) std::printf("Size of Phi: %ld\n", sm->size_psi);
+  if (struct_verbosity >= 2) trace_printf("Size of Phi: %ld\n", sm->size_psi);
 }
 
 constraint_set init_struct_constraints(const struct_sample&, struct_model*, struct_learning_parms*) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,7 +23,6 @@ class one_process final : public communicator {
 
 one_process alone;
 communicator* group = &alone;
-int saved_stdout = -1;
 
 }  // namespace
 
@@ -58,28 +58,58 @@ void silence_standard_output() {
   std::fflush(stdout);
   const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (quiet < 0) return;
-  saved_stdout = dup(1);
   dup2(quiet, 1);
   close(quiet);
 }
 
-void restore_standard_output() {
-  if (saved_stdout < 0) return;
-  std::fflush(stdout);
-  dup2(saved_stdout, 1);
-  close(saved_stdout);
-  saved_stdout = -1;
+namespace {
+
+void put(std::string* out, int64_t v) { out->append(reinterpret_cast<const char*>(&v), sizeof v); }
+
+int64_t take(const std::string& in, std::size_t* at) {
+  int64_t v = 0;
+  if (*at + sizeof v <= in.size()) std::memcpy(&v, in.data() + *at, sizeof v);
+  *at += sizeof v;
+  return v;
 }
 
-void end_without_report() {
-  // The process that reports ends the group once it has written its report
-  // (its exit with status 1 stops the others); until then this one waits in
-  // a step the reporter never joins.
-  int64_t step = 0;
-  process_group().sum(std::span<int64_t>(&step, 1));
-  std::fflush(stdout);
-  process_group().abort(1);
-  std::_Exit(1);
+}  // namespace
+
+std::string pack_failure(const error& e) {
+  std::string out;
+  put(&out, static_cast<int64_t>(e.kind()));
+  put(&out, e.status());
+  put(&out, static_cast<int64_t>(e.usage()));
+  put(&out, static_cast<int64_t>(e.parts().size()));
+  for (const error_part& p : e.parts()) {
+    put(&out, static_cast<int64_t>(p.stream));
+    put(&out, static_cast<int64_t>(p.text.size()));
+    out += p.text;
+  }
+  return out;
+}
+
+void throw_shared_failure(int reporter, std::string packed) {
+  communicator& g = process_group();
+  auto length = static_cast<int64_t>(packed.size());
+  g.broadcast(std::span<char>(reinterpret_cast<char*>(&length), sizeof length), reporter);
+  packed.resize(static_cast<std::size_t>(length));
+  g.broadcast(std::span<char>(packed.data(), packed.size()), reporter);
+  std::size_t at = 0;
+  const auto kind = static_cast<error_kind>(take(packed, &at));
+  const auto status = static_cast<int>(take(packed, &at));
+  const auto usage = static_cast<usage_hint>(take(packed, &at));
+  const int64_t count = take(packed, &at);
+  std::vector<error_part> parts;
+  for (int64_t i = 0; i < count && at < packed.size(); ++i) {
+    error_part p;
+    p.stream = static_cast<error_stream>(take(packed, &at));
+    const auto n = static_cast<std::size_t>(take(packed, &at));
+    p.text = packed.substr(std::min(at, packed.size()), n);
+    at += n;
+    parts.push_back(std::move(p));
+  }
+  throw shared_failure(error(kind, std::move(parts), status, usage));
 }
 
 }  // namespace korvan

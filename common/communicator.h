@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/fatal.h"
 
 namespace korvan {
@@ -44,31 +46,38 @@ int64_t max_over_processes(int64_t value);
 // Every process's value, by rank.
 std::vector<int64_t> gather_from_processes(int64_t value);
 
+// A failure met by one process and given to all of them (report_from): the
+// programs print it on the first process only, and every process ends with
+// its status.
+class shared_failure : public error {
+ public:
+  explicit shared_failure(const error& e) : error(e) {}
+};
+
 // Runs `work` on every process of the group so that a failure on any of them
 // is reported once, as the one-process program reports it, and ends all.
-// `work` runs under a failure_deferral (its reports throw before they write
+// `work` runs under a failure_deferral (its reports throw before they make
 // anything); then the processes agree on the lowest rank that failed, and
 // that one calls `redo`, which must meet the same failure without deferral
-// (normally `work` again, with whatever it learnt from the others). The
-// other processes then end with status 1 and no message. Alone, `work` runs
-// plainly.
+// (normally `work` again, with whatever it learnt from the others). Alone,
+// `work` runs plainly.
 template <class Work, class Redo>
 void run_agreed(Work&& work, Redo&& redo);
 
 // Which rank failed first, or -1: the agreement's collective step.
 int agree_on_failure(bool failed);
-// Ends a process whose report another one gives.
-[[noreturn]] void end_without_report();
 
-// Ends every process after the one of rank `reporter` has given its report
-// by calling `redo` (which must fail), the one report of the group.
+// Every process: the process of rank `reporter` calls `redo` (which must
+// fail) and its failure is thrown on all as a shared_failure.
 template <class Redo>
 [[noreturn]] void report_from(int reporter, Redo&& redo);
 
-// The programs let only the process of rank 0 write to standard output;
-// the others' goes nowhere until one of them has a report to give.
+// The failure's bytes, and the failure thrown from them.
+std::string pack_failure(const error& e);
+[[noreturn]] void throw_shared_failure(int reporter, std::string packed);
+
+// The programs let only the process of rank 0 write to standard output.
 void silence_standard_output();
-void restore_standard_output();
 
 template <class Work, class Redo>
 void run_agreed(Work&& work, Redo&& redo) {
@@ -82,6 +91,8 @@ void run_agreed(Work&& work, Redo&& redo) {
     work();
   } catch (const deferred_failure&) {
     failed = true;
+  } catch (const error&) {
+    failed = true;
   }
   const int first = agree_on_failure(failed);
   if (first < 0) return;
@@ -90,11 +101,21 @@ void run_agreed(Work&& work, Redo&& redo) {
 
 template <class Redo>
 void report_from(int reporter, Redo&& redo) {
+  std::string packed;
   if (reporter == process_group().rank()) {
-    restore_standard_output();
-    redo();
+    try {
+      redo();
+      // A failure that does not come again was most likely memory's.
+      packed = pack_failure(error(error_kind::out_of_memory, perror_text("Out of memory!", 12), 1,
+                                  error_stream::standard_error));
+    } catch (const error& e) {
+      packed = pack_failure(e);
+    } catch (const std::bad_alloc&) {
+      packed = pack_failure(error(error_kind::out_of_memory, perror_text("Out of memory!", 12), 1,
+                                  error_stream::standard_error));
+    }
   }
-  end_without_report();
+  throw_shared_failure(reporter, std::move(packed));
 }
 
 }  // namespace korvan
