@@ -3,6 +3,7 @@
 // rankings of each ranking's most violated constraint.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -56,6 +57,7 @@ class one_slack_trainer {
   void full_pass();
   void cache_step(double slack);
   void solve(double tolerance, bool lookup);
+  void check_same_weights();
   void add_and_resolve(double ceps);
   double violation_of(svector* lhs, double right_side);
   // Ranking i's constraint under the current model, timed and counted.
@@ -116,6 +118,28 @@ void one_slack_trainer::solve(double tolerance, bool lookup) {
   tolerance_asked_ = tolerance;
   std::unique_ptr<model> previous =
       set_inner_model(sm_, solve_working_set(&cset_, &alpha_, size_psi_ + 1, lparm_, kparm_, lookup, nullptr));
+#ifndef NDEBUG
+  constexpr bool debug = true;
+#else
+  constexpr bool debug = false;
+#endif
+  if (debug) check_same_weights();
+}
+
+void one_slack_trainer::check_same_weights() {
+  // Every process solves the same QP on the same constraints and must come
+  // to the same bits; a difference would mean a sum that depends on the
+  // split after all.
+  if (!distributed()) return;
+  uint64_t hash = 1469598103934665603u;
+  for (double w : current()->linear_weights) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &w, sizeof bits);
+    hash = (hash ^ bits) * 1099511628211u;
+  }
+  const auto h = static_cast<int64_t>(hash >> 1);
+  if (max_over_processes(h) != -max_over_processes(-h))
+    fail(1, "ERROR: The processes disagree on the weight vector after a QP (iteration %d)!\n", iterations_);
 }
 
 void one_slack_trainer::initialise() {
