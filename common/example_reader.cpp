@@ -255,10 +255,8 @@ long line_qid(const char* p, const char* end) {
   return qid;
 }
 
-// Where the share of the file that begins near `at` starts: at the first
-// line, among those that start at or after `at`, whose query id differs
-// from that of the first example line there, so that no ranking is cut
-// (the end of the file when there is none).
+}  // namespace
+
 off_t share_start(input_file* in, off_t at) {
   if (at <= 0) return 0;
   line_window window(in, at - 1);
@@ -289,6 +287,8 @@ off_t share_start(input_file* in, off_t at) {
   }
   return in->size();
 }
+
+namespace {
 
 // The share of this process of a file read by several (common/communicator.h):
 // the lines from its start to the next one's. The progress texts, counts and
