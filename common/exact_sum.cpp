@@ -1,5 +1,7 @@
 #include "common/exact_sum.h"
 
+#include <algorithm>
+#include <bit>
 #include <limits>
 
 namespace korvan {
@@ -15,19 +17,16 @@ void exact_sum::add(double t) {
     return;
   }
   if (t == 0) return;
-  int e = 0;
-  const double f = std::frexp(t, &e);  // t = f * 2^e, 0.5 <= |f| < 1
-  auto m = static_cast<int64_t>(std::ldexp(f, 53));
-  e -= 53;                                   // t = m * 2^e exactly
-  if (e < -1074) {                           // a subnormal: its low bits are 0
-    m /= int64_t{1} << (-1074 - e);
-    e = -1074;
-  }
-  const int position = e + 1074;
+  // t = m * 2^(position - 1074) exactly, read from its bits.
+  const uint64_t bits = std::bit_cast<uint64_t>(t);
+  const int exponent = static_cast<int>((bits >> 52) & 0x7ff);
+  const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+  const uint64_t m = exponent == 0 ? fraction : fraction | (uint64_t{1} << 52);
+  const int position = exponent == 0 ? 0 : exponent - 1;
   const int digit = position / 32;
   const int shift = position % 32;
-  const bool negative = m < 0;
-  const auto magnitude = static_cast<uint128>(negative ? -m : m) << shift;  // < 2^85
+  const bool negative = (bits >> 63) != 0;
+  const auto magnitude = static_cast<uint128>(m) << shift;  // < 2^85
   for (int k = 0; k < 3; ++k) {
     const auto piece = static_cast<int64_t>(static_cast<uint64_t>(magnitude >> (32 * k)) & 0xffffffffu);
     digits_[static_cast<std::size_t>(digit + k)] += negative ? -piece : piece;
@@ -95,17 +94,14 @@ void exact_sum::load(std::span<const int64_t, word_count> in) {
   normalise();
 }
 
-fixed_scale scale_for_bound(double bound) {
+fixed_scale scale_for_terms(double largest) {
   fixed_scale s;
-  if (!(bound > 0)) return s;  // no non-zero term
+  if (!(largest > 0)) return s;  // no non-zero term
   int e = 0;
-  if (std::isfinite(bound)) std::frexp(bound, &e);  // bound < 2^e
+  if (std::isfinite(largest)) std::frexp(largest, &e);  // largest < 2^e
   else e = 1000;
-  // The sum stays below 2^125 in units; the shift is kept where 2^shift and
-  // 2^-shift are normal doubles.
-  int shift = 125 - e;
-  if (shift > 1000) shift = 1000;
-  if (shift < -1000) shift = -1000;
+  // 2^shift and 2^-shift stay normal doubles.
+  const int shift = std::clamp(61 - e, -1000, 1000);
   s.up = std::ldexp(1.0, shift);
   s.down = std::ldexp(1.0, -shift);
   return s;

@@ -8,15 +8,19 @@
 //
 // - exact_sum: one scalar over the whole range of doubles (a long fixed-
 //   point number in 32-bit digits), for the right-hand sides and violations.
-// - fixed_point: the terms of one feature rounded to multiples of 2^-shift,
-//   with the shift chosen once from a bound on the sum of their magnitudes
-//   so that 128 bits hold it; the error of a term is at most 2^-(shift+1),
-//   some 2^-126 of the bound, far below a double's rounding.
+// - fixed point: the terms of one feature rounded to multiples of 2^-shift,
+//   with the shift chosen once from a bound on their magnitudes so that the
+//   largest possible term is 2^61 units: a term converts with one
+//   instruction, and 128 bits hold the sum of 2^66 of them. The error of a
+//   term is below 2^-61 of the largest possible one, less than what the plain
+//   double sum may lose on the same terms (and the constraint keeps its
+//   values as floats).
 // Infinities and NaN are counted apart and give the result the IEEE sum of
 // them would give.
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -66,20 +70,31 @@ struct fixed_scale {
   double down = 1.0;
 };
 
-// The scale for terms whose magnitudes add up to at most `bound`.
-fixed_scale scale_for_bound(double bound);
+// The scale for `count` terms of magnitude at most `largest`: a term is at
+// most 2^61 units and their sum stays within 128 bits.
+fixed_scale scale_for_terms(double largest);
 
-// The units of one term (|t * up| < 2^126 and finite, which the bound
-// guarantees; anything else goes to non_finite_terms).
-inline int128 to_units(double scaled) {
-  if (std::fabs(scaled) < 0x1p62) return static_cast<int128>(std::llrint(scaled));
-  const double high = std::floor(scaled * 0x1p-64);
-  const double low = scaled - high * 0x1p64;  // exact: the low bits of an integer
-  return static_cast<int128>(static_cast<int64_t>(high)) * (static_cast<int128>(1) << 64) +
-         static_cast<int128>(static_cast<uint64_t>(low));
+// The units of one term, cut towards 0 (|t * up| < 2^62, which the bound
+// guarantees; anything else goes to non_finite_terms): one instruction.
+inline int128 to_units(double scaled) { return static_cast<int128>(static_cast<int64_t>(scaled)); }
+
+inline bool in_range(double scaled) { return std::fabs(scaled) < 0x1p62; }
+
+// The same for any |t * up| < 2^126 (cut towards 0 as well; the terms
+// that take this way are whole numbers of units anyway). Read from the
+// bits: m * 2^shift.
+inline int128 to_units_wide(double scaled) {
+  const uint64_t bits = std::bit_cast<uint64_t>(scaled);
+  const int exponent = static_cast<int>((bits >> 52) & 0x7ff);
+  const uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+  const int shift = exponent - 1075;
+  uint128 magnitude = 0;
+  if (shift >= 0) magnitude = static_cast<uint128>(m) << shift;
+  else if (shift > -53) magnitude = m >> -shift;  // else below one unit
+  const auto v = static_cast<int128>(magnitude);
+  return (bits >> 63) ? -v : v;
 }
-
-inline bool in_range(double scaled) { return std::fabs(scaled) < 0x1p125; }
+inline bool in_wide_range(double scaled) { return std::fabs(scaled) < 0x1p125; }
 
 inline double from_units(int128 units, const fixed_scale& s) { return static_cast<double>(units) * s.down; }
 

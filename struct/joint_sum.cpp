@@ -20,9 +20,8 @@ double double_of(int64_t b) { return std::bit_cast<double>(b); }
 
 std::vector<fixed_scale> joint_scales(const struct_sample& sample, long size_psi) {
   const auto features = static_cast<std::size_t>(size_psi) + 1;
-  // Per feature: the documents carrying it, then the bits of its largest
-  // magnitude; last, the largest doc_count * propensity of a ranking.
-  std::vector<int64_t> count(features, 0);
+  // Per feature the bits of its largest magnitude; last, the largest
+  // doc_count * propensity of a ranking.
   std::vector<int64_t> largest(features + 1, 0);
   double coefficient = 0;
   for (const struct_example& ex : sample.examples) {
@@ -30,7 +29,6 @@ std::vector<fixed_scale> joint_scales(const struct_sample& sample, long size_psi
     for (const auto& d : ex.x.docs) {
       for (const word* w = d->vectors->words.get(); w->featnum && w->featnum <= size_psi; ++w) {
         const auto f = static_cast<std::size_t>(w->featnum);
-        ++count[f];
         const double m = std::fabs(static_cast<double>(w->value));
         if (!(m <= double_of(largest[f]))) largest[f] = bits_of(std::isnan(m) ? HUGE_VAL : m);
       }
@@ -38,14 +36,18 @@ std::vector<fixed_scale> joint_scales(const struct_sample& sample, long size_psi
   }
   if (std::isnan(coefficient)) coefficient = HUGE_VAL;
   largest[features] = bits_of(coefficient);
-  communicator& group = process_group();
-  group.sum(count);
-  group.max(largest);
+  process_group().max(largest);
   const double c = double_of(largest[features]) / ranking_total(sample);
   std::vector<fixed_scale> scales(features);
-  for (std::size_t f = 1; f < features; ++f)
-    scales[f] = scale_for_bound(2.0 * static_cast<double>(count[f]) * double_of(largest[f]) * c);
+  for (std::size_t f = 1; f < features; ++f) scales[f] = scale_for_terms(2.0 * double_of(largest[f]) * c);
   return scales;
+}
+
+void joint_sum::add(int32_t f, double term) {
+  const double scaled = term * scales_[static_cast<std::size_t>(f)].up;
+  if (in_range(scaled)) units_[static_cast<std::size_t>(f)] += to_units(scaled);
+  else if (in_wide_range(scaled)) units_[static_cast<std::size_t>(f)] += to_units_wide(scaled);
+  else add_special(f, term);
 }
 
 joint_sum::joint_sum(std::vector<fixed_scale> scales)

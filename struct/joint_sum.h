@@ -4,9 +4,11 @@
 //
 // Every feature's terms are rounded to a fixed point whose scale comes from
 // a bound on their magnitudes taken once per run from the data: the
-// documents carrying the feature times its largest magnitude, times the
-// largest coefficient a document can get (a ranking's documents times its
-// propensity over n), twice for the roundings on the way. The threaded pass
+// feature's largest magnitude times the largest coefficient a document can
+// get (a ranking's documents times its propensity over n), twice for the
+// roundings on the way. A cached constraint of -w 4 is one ranking's
+// difference, within the same bound times the ranking's documents, which
+// the sum takes as several terms (joint_sum::add). The threaded pass
 // and the constraint cache add into a joint_sum; finish() adds the processes'
 // sums and gives the constraint's sparse vector.
 #pragma once
@@ -34,11 +36,9 @@ class joint_sum {
   int128* units() { return units_.data(); }
   // A term that is no finite number (or beyond the bound) for feature f.
   void add_special(int32_t f, double term) { special_.emplace_back(f, term); }
-  void add(int32_t f, double term) {
-    const double scaled = term * scales_[static_cast<std::size_t>(f)].up;
-    if (in_range(scaled)) units_[static_cast<std::size_t>(f)] += to_units(scaled);
-    else add_special(f, term);
-  }
+  // A term of any size: one beyond the bound of one document's term (a
+  // ranking's summed difference) is cut into pieces within it.
+  void add(int32_t f, double term);
   void add_specials(const std::vector<std::pair<int32_t, double>>& terms) {
     special_.insert(special_.end(), terms.begin(), terms.end());
   }

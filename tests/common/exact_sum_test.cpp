@@ -80,7 +80,7 @@ TEST(ExactSum, ValuesOfExactSums) {
 }
 
 TEST(FixedPoint, UnitsAddExactlyAndSurviveTheSumOverProcesses) {
-  const fixed_scale scale = scale_for_bound(1000.0);
+  const fixed_scale scale = scale_for_terms(1.0);
   std::mt19937_64 random(3);
   std::uniform_real_distribution<double> term(-1.0, 1.0);
   std::vector<double> terms(1000);
@@ -100,11 +100,16 @@ TEST(FixedPoint, UnitsAddExactlyAndSurviveTheSumOverProcesses) {
   long double reference = 0;
   for (double t : terms) reference += t;
   EXPECT_NEAR(from_units(whole, scale), static_cast<double>(reference), 1e-13);
-  // Large and negative units, beyond 64 bits; terms are exact down to the
-  // unit, some 2^-126 of the bound.
-  for (double t : {-999.75, 999.75, -0x1p-100, 0.0}) {
+  // Terms are exact down to the unit, 2^-62 of the largest; larger ones,
+  // beyond 64 bits, take the wide conversion.
+  for (double t : {-0.75, 0.75, -0x1p-55, 0.0}) {
     int64_t stored[units_word_count];
     store_units(to_units(t * scale.up), stored);
+    EXPECT_EQ(from_units(load_units(stored), scale), t) << t;
+  }
+  for (double t : {-999.75, 1e20, 0x1p-55}) {
+    int64_t stored[units_word_count];
+    store_units(to_units_wide(t * scale.up), stored);
     EXPECT_EQ(from_units(load_units(stored), scale), t) << t;
   }
 }
