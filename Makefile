@@ -48,7 +48,7 @@ fuzz: fuzz-build
 # korvan_learn_mpi beside the other programs (needs an MPI such as Debian's
 # libopenmpi-dev), and the tests that run it under mpirun.
 mpi:
-	cmake -S . -B $(MPI_BUILD) -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DKORVAN_MPI=ON -DKORVAN_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(MPI_BUILD) -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DKORVAN_MPI=ON $(CMAKE_FLAGS)
 	cmake --build $(MPI_BUILD) -j $(JOBS)
 	cd $(MPI_BUILD) && ctest --output-on-failure -j $(JOBS) -L mpi
 
