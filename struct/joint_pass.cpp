@@ -33,7 +33,6 @@ constexpr int merge_blocks = 16;
 // feature's column of the documents instead, over this many ranges.
 constexpr long dense_limit = 1L << 16;
 constexpr int column_blocks = 64;
-constexpr int columns_blocks_for_specials() { return column_blocks; }
 // A thread is worth starting for this many documents of a pass.
 constexpr long documents_per_thread = 5000;
 
@@ -114,17 +113,19 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
   exact_sum right_side;
   int128* dense = columns_ ? nullptr : partial_[static_cast<std::size_t>(slot)].data();
   const fixed_scale* scales = total_.scales();
-  std::vector<std::pair<int32_t, double>>* special = columns_ ? nullptr : &special_[static_cast<std::size_t>(slot)];
+  std::vector<std::pair<int32_t, double>>* special =
+      columns_ ? nullptr : &special_[static_cast<std::size_t>(slot)];
   for (long i = first; i < end; ++i) {
     const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
     label ybar = find_most_violated_constraint_marginrescaling(ex.x, ex.y, sm, sparm);
     right_side.add(loss(ex.y, ybar, sparm) / static_cast<double>(n));
     if (dense)
-      for_each_linear_psi_difference(ex.x, ex.y, ybar, scale, size_psi_, [dense, scales, special](int32_t f, double v) {
-        const double scaled = v * scales[f].up;
-        if (in_range(scaled)) dense[f] += to_units(scaled);
-        else special->emplace_back(f, v);
-      });
+      for_each_linear_psi_difference(ex.x, ex.y, ybar, scale, size_psi_,
+                                     [dense, scales, special](int32_t f, double v) {
+                                       const double scaled = v * scales[f].up;
+                                       if (in_range(scaled)) dense[f] += to_units(scaled);
+                                       else special->emplace_back(f, v);
+                                     });
     else
       linear_psi_difference_coefficients(ex.y, ybar, scale,
                                          coefficient_.data() + first_doc_[static_cast<std::size_t>(i)]);
@@ -155,11 +156,14 @@ svector_list linear_joint_pass::run(struct_model* sm, struct_learning_parms* spa
   // The argmax trace of -v 3 prints a line per ranking: one thread then
   // takes the chunks, and with them the rankings, in order. The sums do not
   // depend on the threads, so the model stays the same.
-  const int threads = std::max(1, std::min(chunks_, struct_verbosity >= 3 ? 1 : worker_count(documents_, documents_per_thread)));
-  const auto slots = static_cast<std::size_t>(std::max(threads, columns_blocks_for_specials()));
+  const int threads =
+      std::max(1, std::min(chunks_, struct_verbosity >= 3 ? 1 : worker_count(documents_, documents_per_thread)));
+  // The terms beyond the fixed point, per thread or per merge block.
+  const auto slots = static_cast<std::size_t>(std::max(threads, column_blocks));
   if (special_.size() < slots) special_.resize(slots);
   if (!columns_ && partial_.size() < static_cast<std::size_t>(threads))
-    partial_.resize(static_cast<std::size_t>(threads), std::vector<int128>(static_cast<std::size_t>(size_psi_) + 1, 0));
+    partial_.resize(static_cast<std::size_t>(threads),
+                    std::vector<int128>(static_cast<std::size_t>(size_psi_) + 1, 0));
   // Thread t sums the chunks t, t + threads, ... into sums of its own; one
   // whose thread failed starts again from 0 (the refill costs one pass over
   // the features, on that rare path only). Coefficients are simply rewritten.
@@ -173,7 +177,10 @@ svector_list linear_joint_pass::run(struct_model* sm, struct_learning_parms* spa
     const std::vector<bool> failed = run_tasks(threads, task);
     for (int t = 0; t < threads; ++t)
       if (failed[static_cast<std::size_t>(t)]) {
-        if (!columns_) std::fill(partial_[static_cast<std::size_t>(t)].begin(), partial_[static_cast<std::size_t>(t)].end(), 0);
+        if (!columns_) {
+          std::vector<int128>& p = partial_[static_cast<std::size_t>(t)];
+          std::fill(p.begin(), p.end(), 0);
+        }
         task(t);
       }
   }

@@ -81,8 +81,11 @@ svector_list joint_sum::finish() {
                                   k == 2 ? NAN : (k == 0 ? HUGE_VAL : -HUGE_VAL));
     }
   }
-  std::sort(special_.begin(), special_.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // By feature, then by the bits of the term: an order of the terms alone,
+  // whatever thread or process met them.
+  std::sort(special_.begin(), special_.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : bits_of(a.second) < bits_of(b.second);
+  });
   std::vector<word> kept;
   std::size_t next_special = 0;
   for (std::size_t f = 1; f < features; ++f) {
