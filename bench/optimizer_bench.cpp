@@ -94,7 +94,6 @@ struct outcome {
 // Runs one call with verbosity 1 and reads the iteration count from its
 // "done. (N iterations)" line, written to a temporary file.
 outcome run(problem& p, int kernel_type, double kt_epsilon, double c, int cache_mb, matrix* gram) {
-  reset_qp_solver_state();
   learning_parms lp;
   lp.c_bound = c;
   lp.shared_slack = 1;
@@ -118,7 +117,7 @@ outcome run(problem& p, int kernel_type, double kt_epsilon, double c, int cache_
   const auto start = std::chrono::steady_clock::now();
   allocations = 0;
   counting = true;
-  svm_learn_optimization(p.docs.data(), p.rhs.data(), n, p.features, &lp, &kp, cache.get(), &m, nullptr);
+  svm_learn_optimization(p.docs.data(), p.rhs.data(), n, p.features, lp, kp, cache.get(), &m, nullptr);
   counting = false;
   outcome o;
   o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

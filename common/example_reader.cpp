@@ -101,9 +101,9 @@ std::size_t documents_in(const std::vector<document_run>& runs) {
 // it starts in. `first` is the position of the range's first example in the
 // file, which the documents are numbered from and the progress counts and
 // error messages give; `report` prints the progress counts as they are met.
-void read_segment(input_file* in, segment* s, long first, bool report) {
+void read_segment(input_file* in, segment* s, long first, bool report, word_store& store) {
   line_window window(in, s->start > 0 ? s->start - 1 : 0);
-  word_cursor words;
+  word_cursor words(store);
   long n = first;
   bool skip_partial = s->start > 0;
 
@@ -176,7 +176,7 @@ void read_segment(input_file* in, segment* s, long first, bool report) {
 // ranges read on threads). On a failure that is deferred, *before holds
 // the examples read before the failing line.
 void read_range(input_file* in, off_t start, off_t stop, long first, bool report, std::vector<document_run>* runs,
-                long* highest_out, long* count_out, long* before) {
+                long* highest_out, long* count_out, long* before, word_store& store) {
   runs->clear();
   const off_t end = stop == no_limit ? in->size() : stop;
   const int threads = in->positional() && end > start ? worker_count(static_cast<long>(end - start), min_segment_bytes) : 1;
@@ -193,7 +193,7 @@ void read_range(input_file* in, off_t start, off_t stop, long first, bool report
       parts[i].stop = i + 1 < threads ? start + span / threads * (i + 1) : stop;
     }
     const std::vector<bool> failed =
-        run_tasks(threads, [&](int i) { read_segment(in, &parts[static_cast<std::size_t>(i)], 0, false); });
+        run_tasks(threads, [&](int i) { read_segment(in, &parts[static_cast<std::size_t>(i)], 0, false, store); });
     std::size_t i = 0;
     for (; i < parts.size() && !failed[i]; ++i) {
       segment& s = parts[i];
@@ -216,7 +216,7 @@ void read_range(input_file* in, off_t start, off_t stop, long first, bool report
     rest.start = parts[i].start;
   }
   try {
-    read_segment(in, &rest, n, report);
+    read_segment(in, &rest, n, report, store);
   } catch (const deferred_failure&) {
     if (before) *before = n - first + static_cast<long>(documents_in(rest.runs));
     throw;
@@ -293,7 +293,8 @@ namespace {
 // The share of this process of a file read by several (common/communicator.h):
 // the lines from its start to the next one's. The progress texts, counts and
 // the first failure of the file are those of one process reading it all.
-void read_share(const char* file, std::vector<document_run>* runs, long* max_feature, long* count) {
+void read_share(const char* file, std::vector<document_run>* runs, long* max_feature, long* count,
+                word_store& store) {
   communicator& group = process_group();
   progress("Scanning examples...");
   std::optional<input_file> in;
@@ -318,7 +319,7 @@ void read_share(const char* file, std::vector<document_run>* runs, long* max_fea
   try {
     failure_deferral deferral;
     find_share();
-    if (stop == no_limit || start < stop) read_range(&*in, start, stop, 0, false, runs, &highest, &local, &before);
+    if (stop == no_limit || start < stop) read_range(&*in, start, stop, 0, false, runs, &highest, &local, &before, store);
   } catch (const deferred_failure&) {
     failed = true;
   }
@@ -345,7 +346,7 @@ void read_share(const char* file, std::vector<document_run>* runs, long* max_fea
     report_from(first_failed, [&] {
       runs->clear();
       find_share();
-      read_range(&*in, start, stop, offset, false, runs, &highest, &local, nullptr);
+      read_range(&*in, start, stop, offset, false, runs, &highest, &local, nullptr, store);
     });
   }
   for (document_run& r : *runs)
@@ -357,9 +358,10 @@ void read_share(const char* file, std::vector<document_run>* runs, long* max_fea
 }  // namespace
 
 void read_document_runs(const char* file, std::vector<document_run>* runs, long* max_feature,
-                        long* count) {
+                        long* count, word_store* words) {
+  word_store& store = words ? *words : word_store::process();
   if (distributed()) {
-    read_share(file, runs, max_feature, count);
+    read_share(file, runs, max_feature, count, store);
     return;
   }
   // One pass does what the measuring pass and the reading pass would do;
@@ -369,7 +371,7 @@ void read_document_runs(const char* file, std::vector<document_run>* runs, long*
   progress("done\n");
   progress("Reading examples into memory...");
   long highest = 0, n = 0;
-  read_range(&in, 0, no_limit, 0, true, runs, &highest, &n, nullptr);
+  read_range(&in, 0, no_limit, 0, true, runs, &highest, &n, nullptr, store);
   finish_reading(n, highest, max_feature, count);
 }
 

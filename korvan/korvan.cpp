@@ -17,7 +17,9 @@
 #include "common/fatal.h"
 #include "common/kernel.h"
 #include "common/model.h"
+#include "common/parallel.h"
 #include "common/run_context.h"
+#include "common/word_store.h"
 #include "korvan/records.h"
 #include "korvan/scoring.h"
 #include "struct/trainers.h"
@@ -28,6 +30,9 @@ namespace korvan {
 // Training sets
 
 struct training_set::impl {
+  // The words the documents borrow: the set's own, given back with it (and
+  // after the documents, which go first).
+  std::unique_ptr<word_store> words = std::make_unique<word_store>();
   struct_sample sample;
   long documents = 0;
   long highest_feature = 0;
@@ -58,7 +63,7 @@ run_settings settings_of(const read_options& options, output_sink& sink) {
 
 training_set read_set(const char* path, const read_options& options) {
   auto p = std::make_unique<training_set::impl>();
-  p->sample = read_rankings(path, options.max_feature, &p->total_pairs);
+  p->sample = read_rankings(path, options.max_feature, &p->total_pairs, p->words.get());
   for (const struct_example& ex : p->sample.examples) {
     p->documents += ex.x.doc_count;
     for (const auto& d : ex.x.docs) {
@@ -108,6 +113,9 @@ void append_integer(std::string* text, Int v) {
   text->append(buf, r.ptr);
 }
 
+// Below this many numbers per thread, a thread costs more than it formats.
+constexpr long min_format_work = 1 << 18;
+
 [[noreturn]] void bad_arrays(const char* why) {
   throw error(error_kind::bad_input, std::string("The arrays of the training set do not fit: ") + why + "\n");
 }
@@ -127,32 +135,48 @@ training_set make_training_set(std::span<const std::int64_t> indptr, std::span<c
   if (indptr.size() != n + 1) bad_arrays("indptr needs one entry more than there are targets");
   if (query_ids.size() != n || costs.size() != n) bad_arrays("query_ids and costs need one entry per target");
   if (indices.size() != values.size()) bad_arrays("indices and values differ in length");
-  if (n > 0 && indptr[0] != 0) bad_arrays("indptr must start at 0");
+  if (indptr[0] != 0) bad_arrays("indptr must start at 0");
   for (std::size_t i = 0; i < n; ++i)
     if (indptr[i + 1] < indptr[i] || static_cast<std::uint64_t>(indptr[i + 1]) > indices.size())
       bad_arrays("indptr must rise and stay within indices");
+  // The reader's words for an empty file, without the name of a file.
+  if (n == 0) throw error(error_kind::bad_input, "ERROR: no examples in the arrays\n");
   // The documents are written as the lines of an example file and read by
   // the reader, so that every rule of the file and every message for its
   // breach (line numbers are the documents', from 1) hold for arrays alike.
-  std::string text;
-  for (std::size_t i = 0; i < n; ++i) {
-    append_number(&text, targets[i]);
-    text += " qid:";
-    append_integer(&text, query_ids[i]);
-    text += " cost:";
-    append_number(&text, costs[i]);
-    for (auto k = static_cast<std::size_t>(indptr[i]); k < static_cast<std::size_t>(indptr[i + 1]); ++k) {
-      text += ' ';
-      append_integer(&text, indices[k]);
-      text += ':';
-      append_number(&text, values[k]);
-    }
-    text += '\n';
-  }
-  memory_file file;
-  file.write(text);
-  std::string().swap(text);
+  // The lines are formatted in ranges on several threads and written in
+  // order; a range whose thread failed is formatted again here.
   const run_scope run(settings_of(options, silent_sink()));
+  const auto format = [&](std::size_t first, std::size_t end) {
+    std::string text;
+    text.reserve(static_cast<std::size_t>(indptr[end] - indptr[first]) * 16 + (end - first) * 32);
+    for (std::size_t i = first; i < end; ++i) {
+      append_number(&text, targets[i]);
+      text += " qid:";
+      append_integer(&text, query_ids[i]);
+      text += " cost:";
+      append_number(&text, costs[i]);
+      for (auto k = static_cast<std::size_t>(indptr[i]); k < static_cast<std::size_t>(indptr[i + 1]); ++k) {
+        text += ' ';
+        append_integer(&text, indices[k]);
+        text += ':';
+        append_number(&text, values[k]);
+      }
+      text += '\n';
+    }
+    return text;
+  };
+  const int ranges = worker_count(static_cast<long>(indices.size() + n), min_format_work);
+  std::vector<std::string> texts(static_cast<std::size_t>(ranges));
+  const auto bound = [&](int k) { return n * static_cast<std::size_t>(k) / static_cast<std::size_t>(ranges); };
+  const auto task = [&](int k) { texts[static_cast<std::size_t>(k)] = format(bound(k), bound(k + 1)); };
+  const std::vector<bool> failed = run_tasks(ranges, task);
+  memory_file file;
+  for (int k = 0; k < ranges; ++k) {
+    if (failed[static_cast<std::size_t>(k)]) task(k);
+    file.write(texts[static_cast<std::size_t>(k)]);
+    std::string().swap(texts[static_cast<std::size_t>(k)]);
+  }
   return read_set(file.path().c_str(), options);
 }
 
@@ -160,9 +184,12 @@ training_set make_training_set(std::span<const std::int64_t> indptr, std::span<c
 // Models
 
 struct ranking_model::impl {
+  // The model as a program that reads its file holds it (with the dense
+  // weights of a linear model): what scoring and evaluation read.
   struct_model sm;
-  // What scoring and evaluation read: as the classifier holds a model.
-  struct_learning_parms sparm;
+  // A trained model as the trainer made it, which is what its file is
+  // written from (null for a model read from a file).
+  std::unique_ptr<model> trained;
 };
 
 ranking_model::ranking_model() = default;
@@ -179,16 +206,18 @@ namespace {
 
 // A model as the classifier holds it once read: a linear model scores with
 // dense weights summed from its support vectors, which the model file does
-// not carry, so a trained model and the same model read back score alike.
-ranking_model make_model(struct_model sm) {
+// not carry. A trained model scores as the same model read back from its
+// file does (the file keeps some numbers to fewer digits).
+ranking_model make_model(struct_model sm, bool trained) {
   auto p = std::make_shared<ranking_model::impl>();
+  if (trained) {
+    p->trained = set_inner_model(&sm, model_as_read_back(sm.inner_model.get()));
+  }
   if (sm.inner_model->kernel.kernel_type == LINEAR) {
     std::unique_ptr<model> m = set_inner_model(&sm, nullptr);
     add_weight_vector_to_linear_model(m.get());
     (void)set_inner_model(&sm, std::move(m));
   }
-  p->sparm.loss_function = 2;
-  p->sparm.num_features = static_cast<int>(sm.inner_model->highest_feature);
   sm.size_psi = sm.inner_model->highest_feature;
   p->sm = std::move(sm);
   return ranking_model(std::move(p));
@@ -200,6 +229,7 @@ const struct_model& ranking_model::inner() const {
   if (!impl_ || !impl_->sm.inner_model) no_model();
   return impl_->sm;
 }
+const model* ranking_model::trained_model() const { return impl_ ? impl_->trained.get() : nullptr; }
 int ranking_model::kernel_type() const { return inner().inner_model->kernel.kernel_type; }
 long ranking_model::highest_feature() const { return inner().inner_model->highest_feature; }
 long ranking_model::support_vector_count() const { return inner().inner_model->sv_count; }
@@ -214,14 +244,14 @@ std::vector<double> ranking_model::linear_weights() const {
 ranking_model read_ranking_model(const std::string& path, output_sink& sink, int verbosity_level) {
   const run_scope run(run_settings{verbosity_level, 1, 0, &sink});
   struct_learning_parms sparm;
-  return make_model(read_struct_model(path.c_str(), &sparm));
+  return make_model(read_struct_model(path.c_str(), &sparm), false);
 }
 
 void write_ranking_model(const std::string& path, const ranking_model& m, output_sink& sink, int verbosity_level) {
   const run_scope run(run_settings{verbosity_level, 1, 0, &sink});
-  struct_learning_parms sparm;
-  sparm.loss_function = 2;
-  write_struct_model(path.c_str(), const_cast<struct_model*>(&m.inner()), &sparm);
+  const struct_model& held = m.inner();
+  const model* trained = m.trained_model();
+  write_model(path.c_str(), trained ? trained : held.inner_model.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -281,7 +311,7 @@ ranking_model train(const training_set& set, const learn_parameters& parameters,
     default:  // validate() admits no other choice
       throw error(error_kind::bad_parameter, "Algorithm type must be either '0', '1', '2', '3', '4', or '9'!\n");
   }
-  return make_model(std::move(sm));
+  return make_model(std::move(sm), true);
 }
 
 // ---------------------------------------------------------------------------

@@ -35,6 +35,7 @@ namespace korvan {
 
 struct struct_sample;
 struct struct_model;
+struct model;
 
 // ---------------------------------------------------------------------------
 // Training and test sets
@@ -93,7 +94,9 @@ training_set read_training_set(const std::string& path, const read_options& opti
 // targets[i], query id query_ids[i] and cost costs[i]. Feature numbers are
 // those of the example file (1 and up, rising within a document). A set that
 // the same content in an example file would not give is refused with the
-// reader's message for it (the line number is the document's, from 1).
+// reader's message for it (the line number is the document's, from 1):
+// the arrays are formatted as example lines into memory and go through the
+// reader, which costs about what reading such a file does.
 training_set make_training_set(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
                                std::span<const double> values, std::span<const double> targets,
                                std::span<const std::int64_t> query_ids, std::span<const double> costs,
@@ -185,8 +188,12 @@ class ranking_model {
   // Support vectors plus 1, as the model file counts them.
   long support_vector_count() const;
 
-  // The model as the layers below hold it (for the programs).
+  // The model as the layers below hold it, as a program that reads the
+  // model file holds it (for the programs).
   const struct_model& inner() const;
+  // A trained model as the trainer made it (null for a model read from a
+  // file): what the model file is written from.
+  const model* trained_model() const;
 
   struct impl;
   explicit ranking_model(std::shared_ptr<const impl> p);

@@ -224,9 +224,20 @@ double estimate_sphere(model* m) {
   return r;
 }
 
-void svm_learn_optimization(document** documents, const double* rhs, int32_t n, int32_t feature_count,
-                            learning_parms* lp, kernel_parms* kp, kernel_cache* cache, model* m,
-                            double* alpha) {
+optimizer_outcome svm_learn_optimization(document** documents, const double* rhs, int32_t n,
+                                         int32_t feature_count, const learning_parms& request,
+                                         const kernel_parms& kernel, kernel_cache* cache, model* m, double* alpha,
+                                         qp_solver_state* solver_state) {
+  // The call's own working copy: the loops adjust the tolerances, the bounds
+  // and the use of the threshold as they go, and the solver its subproblem
+  // size; the caller's records are only read.
+  learning_parms working = request;
+  kernel_parms working_kernel = kernel;
+  learning_parms* lp = &working;
+  kernel_parms* kp = &working_kernel;
+  // A call without a state of its training's starts the solver afresh.
+  qp_solver_state fresh;
+  qp_solver_state* solver = solver_state ? solver_state : &fresh;
   const double start = get_runtime();
   kernel_cache_statistic = 0;
   lp->feature_count = feature_count;
@@ -278,10 +289,10 @@ void svm_learn_optimization(document** documents, const double* rhs, int32_t n, 
   const int32_t iterations =
       lp->shared_slack
           ? optimize_to_convergence_sharedslack(documents, w.signs.data(), n, feature_count, lp, kp, cache, &shrink, m,
-                                                w.a.data(), w.scores.data(), w.rhs.data(), &tp, &maxdiff)
+                                                w.a.data(), w.scores.data(), w.rhs.data(), &tp, &maxdiff, solver)
           : optimize_to_convergence(documents, w.signs.data(), n, feature_count, lp, kp, cache, &shrink, m,
                                     w.inconsistent.data(), w.a.data(), w.scores.data(), w.rhs.data(), &tp, &maxdiff,
-                                    -1, 1);
+                                    -1, 1, solver);
 
   double loss = print_summary(n, lp, m, w, iterations, maxdiff, start, tp);
   long with_alpha = 0;
@@ -296,7 +307,7 @@ void svm_learn_optimization(document** documents, const double* rhs, int32_t n, 
   if (!lp->alpha_file.empty()) write_alpha_file(lp->alpha_file, w.a.data(), w.signs.data(), n);
 
   shrink_state_cleanup(&shrink);
-  std::vector<double>().swap(lp->upper_bounds);
+  return optimizer_outcome{lp->c_bound, lp->kt_epsilon, lp->max_qp_size, lp->new_vars_in_qp};
 }
 
 }  // namespace korvan

@@ -75,6 +75,7 @@ class one_slack_trainer {
   long size_psi_ = 0;
   int batch_ = 0;
   constraint_set cset_;
+  qp_solver_state solver_;  // the inner solver adapts over this training's calls
   std::vector<double> alpha_;
   std::vector<int> last_active_;
   std::vector<svector_list> psi_cache_;
@@ -84,6 +85,7 @@ class one_slack_trainer {
   nvector dense_;
   std::optional<joint_sum> cache_sum_;  // -w 4, linear kernel
   std::vector<int32_t> order_;
+  random_stream numbers_;  // the refresh order's, this training's own
   int refresh_position_ = 0;
 
   double eps_ = 0;
@@ -117,7 +119,7 @@ void one_slack_trainer::solve(double tolerance, bool lookup) {
   lparm_->kt_epsilon = tolerance;
   tolerance_asked_ = tolerance;
   std::unique_ptr<model> previous =
-      set_inner_model(sm_, solve_working_set(&cset_, &alpha_, size_psi_ + 1, lparm_, kparm_, lookup, nullptr));
+      set_inner_model(sm_, solve_working_set(&cset_, &alpha_, size_psi_ + 1, lparm_, kparm_, lookup, nullptr, &solver_));
 #ifndef NDEBUG
   constexpr bool debug = true;
 #else
@@ -210,7 +212,7 @@ void one_slack_trainer::initialise() {
     }
   }
   if (linear()) dense_ = create_nvector(size_psi_);
-  if (batch_ < n_) order_ = random_order(n_);
+  if (batch_ < n_) order_ = random_order(n_, numbers_);
 
   t_.init = elapsed_since(start);
   t_.total = t_.init;
