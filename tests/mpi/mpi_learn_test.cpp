@@ -95,7 +95,7 @@ TEST(MpiLearn, SameModelAndReportForAnyNumberOfProcesses) {
         for (long start : starts) EXPECT_GT(std::labs(start - at), 1) << k << " " << r;
       }
     const std::vector<std::vector<std::string>> options = spread == 1
-        ? std::vector<std::vector<std::string>>{{"-w", "2", "-c", "5"}, {"-w", "3", "-c", "50", "-v", "2"},
+        ? std::vector<std::vector<std::string>>{{"-w", "2", "-c", "5"}, {"-w", "3", "-c", "50", "-v", "2", "-y", "1"},
                                                 {"-w", "4", "-c", "5"}}
         : std::vector<std::vector<std::string>>{{"-w", "3", "-c", "5"}};
     for (const auto& o : options) {
