@@ -79,6 +79,30 @@ std::string pack_failure(const error& e);
 // The programs let only the process of rank 0 write to standard output.
 void silence_standard_output();
 
+// A program's body on one process of the group, as run_program
+// (common/fatal.h) runs it alone: a shared failure is printed by the first
+// process only and every process returns its status; a failure of this
+// process alone (or of all alike) is printed by the first process, or by
+// this one for a failed allocation. *together tells whether every process
+// ended here alike (and may take a last collective step).
+template <class Body>
+int run_group_program(Body&& body, bool* together) {
+  const bool first = process_group().rank() == 0;
+  *together = true;
+  try {
+    return body();
+  } catch (const shared_failure& e) {
+    return first ? report_failure(e) : e.status();
+  } catch (const error& e) {
+    *together = false;
+    return first ? report_failure(e) : e.status();
+  } catch (const std::bad_alloc&) {
+    *together = false;
+    report_out_of_memory();
+    return 1;
+  }
+}
+
 template <class Work, class Redo>
 void run_agreed(Work&& work, Redo&& redo) {
   if (!distributed()) {
