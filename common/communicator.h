@@ -8,7 +8,9 @@
 // programs built without MPI need nothing from it.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -130,12 +132,12 @@ void report_from(int reporter, Redo&& redo) {
     try {
       redo();
       // A failure that does not come again was most likely memory's.
-      packed = pack_failure(error(error_kind::out_of_memory, perror_text("Out of memory!", 12), 1,
+      packed = pack_failure(error(error_kind::out_of_memory, perror_text("Out of memory!", ENOMEM), 1,
                                   error_stream::standard_error));
     } catch (const error& e) {
       packed = pack_failure(e);
     } catch (const std::bad_alloc&) {
-      packed = pack_failure(error(error_kind::out_of_memory, perror_text("Out of memory!", 12), 1,
+      packed = pack_failure(error(error_kind::out_of_memory, perror_text("Out of memory!", ENOMEM), 1,
                                   error_stream::standard_error));
     }
   }
