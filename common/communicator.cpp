@@ -62,6 +62,21 @@ void silence_standard_output() {
   close(quiet);
 }
 
+void write_gathered_trace(const std::string& mine) {
+  communicator& g = process_group();
+  const std::vector<int64_t> lengths = gather_from_processes(static_cast<int64_t>(mine.size()));
+  std::string text;
+  for (int r = 0; r < g.size(); ++r) {
+    std::string part = r == g.rank() ? mine : std::string(static_cast<std::size_t>(lengths[static_cast<std::size_t>(r)]), '\0');
+    if (!part.empty()) g.broadcast(std::span<char>(part.data(), part.size()), r);
+    text += part;
+  }
+  if (g.rank() == 0 && !text.empty()) {
+    trace_write(text.data(), text.size());
+    trace_flush();
+  }
+}
+
 namespace {
 
 void put(std::string* out, int64_t v) { out->append(reinterpret_cast<const char*>(&v), sizeof v); }

@@ -17,6 +17,9 @@
 
 #include "common/error.h"
 #include "common/fatal.h"
+#include "common/globals.h"
+#include "common/output_sink.h"
+#include "common/run_context.h"
 
 namespace korvan {
 
@@ -81,12 +84,41 @@ std::string pack_failure(const error& e);
 // The programs let only the process of rank 0 write to standard output.
 void silence_standard_output();
 
+// Runs `body` on every process with this thread's trace kept aside, then
+// writes the processes' traces in rank order on the first one: for a loop
+// over the rankings that traces each of them, the trace one process would
+// write over all of them (the shares are in file order). Alone, `body` just
+// runs.
+template <class Body>
+void gathered_trace(Body&& body);
+void write_gathered_trace(const std::string& mine);
+
 // A program's body on one process of the group, as run_program
 // (common/fatal.h) runs it alone: a shared failure is printed by the first
 // process only and every process returns its status; a failure of this
 // process alone (or of all alike) is printed by the first process, or by
 // this one for a failed allocation. *together tells whether every process
 // ended here alike (and may take a last collective step).
+template <class Body>
+void gathered_trace(Body&& body) {
+  if (!distributed()) {
+    body();
+    return;
+  }
+  string_sink kept;
+  long evaluations = kernel_cache_statistic;  // counted on through the scope
+  {
+    run_settings settings = current_run_settings();
+    settings.sink = &kept;
+    const run_scope scope(settings);
+    kernel_cache_statistic = evaluations;
+    body();
+    evaluations = kernel_cache_statistic;
+  }
+  kernel_cache_statistic = evaluations;
+  write_gathered_trace(kept.text());
+}
+
 template <class Body>
 int run_group_program(Body&& body, bool* together) {
   const bool first = process_group().rank() == 0;

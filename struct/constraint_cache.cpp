@@ -32,6 +32,7 @@ std::unique_ptr<constraint_cache> create_constraint_cache(const struct_sample& s
                                                           struct_learning_parms* sparm, struct_model* sm) {
   auto cache = std::make_unique<constraint_cache>();
   cache->num_examples = ranking_total(sample);
+  cache->first = sample.first;
   cache->model = sm;
   cache->lists.resize(static_cast<std::size_t>(sample.count));
   const double none = 0.0;
@@ -47,7 +48,7 @@ std::unique_ptr<constraint_cache> create_constraint_cache(const struct_sample& s
 }
 
 void update_constraint_cache_for_model(constraint_cache* cache, model* m) {
-  long progress = 0;
+  long progress = cache->first;
   for (auto& head : cache->lists) {
     if (struct_verbosity >= 3) print_percent_progress(&progress, cache->num_examples, 10, "+");
     constraint_cache_entry* best = head.get();

@@ -25,6 +25,7 @@ struct constraint_cache_entry {
 
 struct constraint_cache {
   int num_examples = 0;  // n: the rankings of every process
+  long first = 0;        // the position among them of the first one here
   // Head of the list of every ranking held here; never null (each list
   // keeps at least one entry).
   std::vector<std::unique_ptr<constraint_cache_entry>> lists;

@@ -10,6 +10,7 @@
 #include "common/sparse_accumulator.h"
 #include "api/most_violated.h"
 #include "api/ranking_data.h"
+#include "common/communicator.h"
 #include "common/fatal.h"
 #include "common/globals.h"
 #include "common/parallel.h"
@@ -172,8 +173,11 @@ svector_list linear_joint_pass::run(struct_model* sm, struct_learning_parms* spa
     special_[ut].clear();
     for (int k = t; k < chunks_; k += threads) sum_chunk(k, t, sm, sparm);
   };
-  if (threads == 1) task(0);
-  else {
+  if (threads == 1) {
+    // The trace of -v 3 comes from every process, in file order.
+    if (struct_verbosity >= 3) gathered_trace([&] { task(0); });
+    else task(0);
+  } else {
     const std::vector<bool> failed = run_tasks(threads, task);
     for (int t = 0; t < threads; ++t)
       if (failed[static_cast<std::size_t>(t)]) {

@@ -278,7 +278,10 @@ void one_slack_trainer::most_violated(int i, svector_list* difference, double* r
 void one_slack_trainer::cache_step(double slack) {
   const bool timed = struct_verbosity >= 2;
   double start = timed ? get_runtime() : 0.0;
-  update_constraint_cache_for_model(cache_.get(), current());
+  // -v 3 traces the update ranking by ranking.
+  const auto update = [&] { update_constraint_cache_for_model(cache_.get(), current()); };
+  if (struct_verbosity >= 3) gathered_trace(update);
+  else update();
   if (timed) t_.cache_update += elapsed_since(start);
   joint_sum* dense = cache_sum_ ? &*cache_sum_ : nullptr;
 
@@ -294,34 +297,34 @@ void one_slack_trainer::cache_step(double slack) {
   }
 
   exact_sum estimated;
-  long progress = 0;
   v = compute_violation_of_constraint_in_cache(cache_.get(), 0);
   // On several processes every one refreshes all its rankings (a partial
-  // refresh is refused there), and the progress follows for all of them.
+  // refresh is refused there), its progress counted from its first ranking's
+  // position, and the traces follow in file order.
   const int held = sample_.count;
   const int batch = batch_ >= n_ ? held : batch_;
-  const bool spread = distributed();
+  long progress = sample_.first;
   int j = 0;
-  while (j < batch || (j < held && v - slack < eps_)) {
-    if (struct_verbosity >= 1 && !spread) print_percent_progress(&progress, n_, 10, ".");
-    refresh_position_ %= held;
-    const int i = order_.empty() ? refresh_position_ : order_[static_cast<std::size_t>(refresh_position_)];
-    svector_list difference;
-    double rhs = 0;
-    most_violated(i, &difference, &rhs);
-    if (timed) start = get_runtime();
-    v += add_constraint_to_constraint_cache(cache_.get(), current(), i, std::move(difference), rhs,
-                                            0.0001 * eps_ / n_, sparm_->constraint_cache_size, &t_.sum);
-    if (timed) t_.cache_add += elapsed_since(start);
-    estimated.add(cache_->lists[static_cast<std::size_t>(i)]->violation);
-    ++j;
-    ++refresh_position_;
-  }
-  if (spread) {
-    j = static_cast<int>(sum_over_processes(j));
-    if (struct_verbosity >= 1)
-      for (int k = 0; k < j; ++k) print_percent_progress(&progress, n_, 10, ".");
-  }
+  const auto refresh = [&] {
+    while (j < batch || (j < held && v - slack < eps_)) {
+      if (struct_verbosity >= 1) print_percent_progress(&progress, n_, 10, ".");
+      refresh_position_ %= held;
+      const int i = order_.empty() ? refresh_position_ : order_[static_cast<std::size_t>(refresh_position_)];
+      svector_list difference;
+      double rhs = 0;
+      most_violated(i, &difference, &rhs);
+      if (timed) start = get_runtime();
+      v += add_constraint_to_constraint_cache(cache_.get(), current(), i, std::move(difference), rhs,
+                                              0.0001 * eps_ / n_, sparm_->constraint_cache_size, &t_.sum);
+      if (timed) t_.cache_add += elapsed_since(start);
+      estimated.add(cache_->lists[static_cast<std::size_t>(i)]->violation);
+      ++j;
+      ++refresh_position_;
+    }
+  };
+  if (struct_verbosity >= 1) gathered_trace(refresh);
+  else refresh();
+  j = static_cast<int>(sum_over_processes(j));
   sum_over_processes(&estimated);
   cached_ = j < n_;
   if (timed) start = get_runtime();

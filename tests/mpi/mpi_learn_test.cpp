@@ -96,7 +96,7 @@ TEST(MpiLearn, SameModelAndReportForAnyNumberOfProcesses) {
       }
     const std::vector<std::vector<std::string>> options = spread == 1
         ? std::vector<std::vector<std::string>>{{"-w", "2", "-c", "5"}, {"-w", "3", "-c", "50", "-v", "2", "-y", "1"},
-                                                {"-w", "4", "-c", "5"}}
+                                                {"-w", "4", "-c", "5", "-v", "3"}}
         : std::vector<std::vector<std::string>>{{"-w", "3", "-c", "5"}};
     for (const auto& o : options) {
       std::vector<std::string> args = o;
