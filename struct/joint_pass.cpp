@@ -1,6 +1,9 @@
 #include "struct/joint_pass.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <utility>
 
@@ -39,6 +42,9 @@ constexpr int max_document_sum_threads = 4;
 // A thread is worth starting for this many documents of a pass.
 constexpr long documents_per_thread = 5000;
 
+// 2^e for the shifts of the fixed point (|e| <= 1000), from the bits.
+inline double power_of_two(int e) { return std::bit_cast<double>(static_cast<uint64_t>(e + 1023) << 52); }
+
 // Runs work(0..count-1) over `threads` threads, thread t taking the items
 // t, t + threads, ...; an item whose thread failed is done again here.
 void striped(int count, int threads, const std::function<void(int)>& work) {
@@ -76,6 +82,9 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
   for (const struct_example& ex : sample.examples)
     for (const auto& d : ex.x.docs) words_.push_back(d->vectors->words.get());
   coefficient_.assign(words_.size(), 0.0);
+  shift_.resize(static_cast<std::size_t>(size_psi) + 1);
+  low_.assign(static_cast<std::size_t>(size_psi) + 1, 0);
+  for (std::size_t f = 0; f < shift_.size(); ++f) shift_[f] = static_cast<int16_t>(std::ilogb(total_.scales()[f].up));
 }
 
 void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_learning_parms* sparm,
@@ -279,15 +288,21 @@ svector_list linear_joint_pass::collect(int threads) {
   // reads all their words: beyond a few threads the reading, not the
   // adding, bounds it.
   int128* out = total_.units();
-  const fixed_scale* scales = total_.scales();
   if (by_document_) {
+    const int16_t* shift = shift_.data();
+    int64_t* low = low_.data();
     const int blocks = std::min(threads, max_document_sum_threads);
     if (special_.size() < static_cast<std::size_t>(blocks)) special_.resize(static_cast<std::size_t>(blocks));
     striped(blocks, blocks, [&](int b) {
       const long first = 1 + size_psi_ * b / blocks;
       const long end = 1 + size_psi_ * (b + 1) / blocks;
       // From 0, so that a block whose thread failed is summed again whole.
+      // Each feature adds into 64 bits, which its random accesses keep in
+      // half the cache 128 would take; when they would overflow, the sum so
+      // far moves to the feature's 128-bit units (rarely but for the most
+      // frequent features, whose entries stay cached). Exact either way.
       std::fill(out + first, out + end, int128{0});
+      std::fill(low + first, low + end, int64_t{0});
       std::vector<std::pair<int32_t, double>>& special = special_[static_cast<std::size_t>(b)];
       special.clear();
       const double* c = coefficient_.data();
@@ -300,11 +315,22 @@ svector_list linear_joint_pass::collect(int threads) {
         while (w->featnum && w->featnum < lowest) ++w;
         for (; w->featnum && w->featnum < limit; ++w) {
           const double v = factor * w->value;
-          const double scaled = v * scales[w->featnum].up;
-          if (in_range(scaled)) out[w->featnum] += to_units(scaled);
-          else special.emplace_back(w->featnum, v);
+          const double scaled = v * power_of_two(shift[w->featnum]);
+          if (in_range(scaled)) {
+            const auto units = static_cast<int64_t>(scaled);
+            int64_t& sum = low[w->featnum];
+            int64_t next;
+            if (__builtin_add_overflow(sum, units, &next)) {
+              out[w->featnum] += int128{sum} + units;
+              next = 0;
+            }
+            sum = next;
+          } else {
+            special.emplace_back(w->featnum, v);
+          }
         }
       }
+      for (long f = first; f < end; ++f) out[f] += low[f];
     });
     for (int b = 0; b < blocks; ++b) total_.add_specials(special_[static_cast<std::size_t>(b)]);
   } else {

@@ -83,6 +83,11 @@ class linear_joint_pass {
   std::vector<long> first_doc_;         // of each ranking, in the numbering of all documents (all spaces)
   std::vector<const word*> words_;      // of every document, in that numbering
   std::vector<double> coefficient_;     // of each document in this pass
+  // Each feature's fixed-point shift (its scale is 2^shift): the sum by
+  // documents reads it for every word, at random, where the scales
+  // themselves would take eight times the cache.
+  std::vector<int16_t> shift_;
+  std::vector<int64_t> low_;  // the sum by documents' 64-bit part (see collect)
   std::vector<exact_sum> chunk_right_side_;
   // For the segments, built by the first: every document's target, in the
   // numbering of all documents, and each ranking's lowest target.

@@ -171,6 +171,7 @@ TEST(MpiLearn, WhatIsNotDistributedIsRefused) {
       {{"-w", "0"}, "ERROR: Training on several processes needs a 1-slack algorithm (-w 2, 3 or 4)!\n"},
       {{"-t", "2"}, "ERROR: Training on several processes needs the linear kernel (-t 0) and margin rescaling (-o 2)!\n"},
       {{"-w", "4", "-b", "50"}, "ERROR: Training on several processes refreshes the whole constraint cache (-b 100)!\n"},
+      {{"-w", "3", "--line-search", "1"}, "ERROR: --line-search 1 runs on one process only!\n"},
   };
   for (const row& w : rows) {
     std::vector<std::string> args = w.options;
