@@ -205,7 +205,7 @@ TEST(ProcessGroup, TheModelAndReportOfOneProcessForAnyNumber) {
       {1, {"-w", "4", "-c", "5"}},
       {1, {"-w", "4", "-c", "5", "-v", "3"}},  // a trace line for every ranking
       {1, {"-w", "2", "-c", "5", "-v", "3"}},
-      {1000, {"-w", "3", "-c", "5"}},          // summed by feature columns
+      {1000, {"-w", "3", "-c", "5"}},          // summed by documents
   };
   for (const row& w : rows) {
     const std::string data = dir.write("train.dat", click_log(w.spread));

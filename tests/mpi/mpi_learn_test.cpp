@@ -47,7 +47,7 @@ process_result run_mpi(int processes, const std::vector<std::string>& args) {
 
 // Rankings of very different lengths (2 to 90 documents), comment lines
 // among them; `spread` multiplies the feature numbers (a large one makes
-// the pass sum by feature columns). `starts` receives each ranking's first
+// the pass sum by documents). `starts` receives each ranking's first
 // byte.
 std::string click_log(int spread, std::vector<long>* starts) {
   uint64_t s = 11;
