@@ -14,7 +14,9 @@ ifeq ($(CI),true)
   CMAKE_FLAGS += -DKORVAN_WERROR=ON
 endif
 
-.PHONY: all build test demo sanitize fuzz fuzz-build install bench study clean
+MPI_BUILD ?= build-mpi
+
+.PHONY: all build test demo sanitize fuzz fuzz-build install bench study clean mpi
 
 all: build
 
@@ -43,6 +45,13 @@ fuzz-build:
 fuzz: fuzz-build
 	@bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TIME)
 
+# korvan_learn_mpi beside the other programs (needs an MPI such as Debian's
+# libopenmpi-dev), and the tests that run it under mpirun.
+mpi:
+	cmake -S . -B $(MPI_BUILD) -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DKORVAN_MPI=ON $(CMAKE_FLAGS)
+	cmake --build $(MPI_BUILD) -j $(JOBS)
+	cd $(MPI_BUILD) && ctest --output-on-failure -j $(JOBS) -L mpi
+
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
@@ -56,4 +65,4 @@ study: build
 	/usr/bin/python3 tools/bias_study.py --build $(BUILD) --output docs/bias.png $(STUDY_FLAGS)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(MPI_BUILD)

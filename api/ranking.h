@@ -34,7 +34,7 @@ struct struct_example {
 };
 
 struct struct_sample {
-  int count = 0;
+  int count = 0;  // rankings held here (examples.size())
   std::vector<struct_example> examples;
   // The highest feature number the documents carry, as the reader found it;
   // 0 when not known.
@@ -43,7 +43,15 @@ struct struct_sample {
   // feature the documents now carry (entry 0 is 0); empty when the documents
   // carry the file's numbers.
   std::vector<int32_t> file_features;
+  // A sample spread over several processes (common/communicator.h) holds a
+  // contiguous share of the rankings: `first` is the position of examples[0]
+  // among all of them, `total` their number (0: this sample is all of them).
+  long first = 0;
+  int total = 0;
 };
+
+// Rankings of the whole training set, on every process alike.
+inline int ranking_total(const struct_sample& s) { return s.total > 0 ? s.total : s.count; }
 
 struct struct_model {
   double* w = nullptr;                 // the inner model's linear_weights; set by set_inner_model

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/communicator.h"
 #include "common/example_reader.h"
 #include "common/fatal.h"
 #include "common/globals.h"
@@ -19,6 +20,52 @@
 namespace korvan {
 
 namespace {
+
+// The query ids of the documents (which `first` is the position of the
+// first of) rise, starting above `previous`: the first violation in file
+// order ends the process with its message.
+void check_query_ids(const std::vector<document_run>& runs, long first, long previous) {
+  long current_qid = previous;
+  for (const document_run& run : runs) {
+    for (std::size_t i = 0; i < run.docs.size(); ++i) {
+      const document& d = *run.docs[i];
+      if (d.qid < 0) {
+        fail(1, "ERROR: Query ID's in data file have to be positive!\n");
+      }
+      if (d.qid < current_qid) {
+        fail(1, "ERROR: Query ID's in data file have to be in increasing order (line %ld)!\n",
+             first + static_cast<long>(i));
+      }
+      current_qid = d.qid;
+    }
+    first += static_cast<long>(run.docs.size());
+  }
+}
+
+// One relevant document per ranking, and its propensity: the first ranking
+// in file order that breaks either ends the process with its message.
+void check_relevant(const std::vector<struct_example>& rankings) {
+  for (const auto& r : rankings) {
+    const long qid = r.x.docs.front()->qid;
+    int relevant = 0;
+    double propensity = 0;
+    for (int k = 0; k < r.x.doc_count; ++k) {
+      if (!(r.y.values[static_cast<std::size_t>(k)] > 0)) continue;
+      // Counted rather than inferred from a non-zero propensity, so that a
+      // second relevant document is caught even when the first has cost 0.
+      if (++relevant > 1) {
+        fail(1,
+             "Multiple relevant documents were found in qid %ld.\n"
+             "ERROR: Only one relevant doc per qid allowed.\n",
+             qid);
+      }
+      propensity = r.x.docs[static_cast<std::size_t>(k)]->cost;
+    }
+    if (!(propensity > 0)) {
+      fail(1, "ERROR: Missing propensity weight in qid %ld\n", qid);
+    }
+  }
+}
 
 // Below this many documents per thread, grouping on one thread is faster.
 constexpr long min_group_work = long{1} << 18;
@@ -288,9 +335,45 @@ struct_sample read_rankings(const char* file, const ranking_read& how, ranking_r
 
 struct_sample rank_documents(std::vector<document_run>& runs, long max_feature, const ranking_read& how,
                              ranking_read_result* result) {
+  if (distributed()) {
+    // Spread over several processes, each holds a share of whole rankings in
+    // file order (common/example_reader.h); the checks meet the first fault of
+    // the file, reported once (common/communicator.h).
+    long held = 0, last_qid = -1;
+    for (const document_run& run : runs) {
+      held += static_cast<long>(run.docs.size());
+      if (!run.docs.empty()) last_qid = run.docs.back()->qid;
+    }
+    long first = 0, previous_qid = -1;
+    const std::vector<int64_t> held_by = gather_from_processes(held);
+    const std::vector<int64_t> last_by = gather_from_processes(last_qid);
+    for (int r = 0; r < process_group().rank(); ++r) {
+      first += held_by[static_cast<std::size_t>(r)];
+      previous_qid = std::max<long>(previous_qid, last_by[static_cast<std::size_t>(r)]);
+    }
+    const auto check_ids = [&] { check_query_ids(runs, first, previous_qid); };
+    run_agreed(check_ids, check_ids);
+    // A ranking continued from the share before this one cannot be: the
+    // shares start where the query id changes.
+    if (!runs.empty() && !runs.front().docs.empty() && runs.front().docs.front()->qid == previous_qid)
+      fail(1, "ERROR: A ranking was split between two processes!\n");
+  }
   struct_sample sample;
   sample.examples = group_rankings(runs);
   sample.count = static_cast<int>(sample.examples.size());
+  // A fully labelled test file grades every document: any number of them
+  // may be relevant, and no ranking carries a propensity.
+  // One process meets the first faulty ranking as it weighs them (below);
+  // several agree on the first of the file first.
+  const auto check = [&] { check_relevant(sample.examples); };
+  if (!how.graded && distributed()) run_agreed(check, check);
+  if (distributed()) {
+    const std::vector<int64_t> rankings_by = gather_from_processes(sample.count);
+    for (int r = 0; r < process_group().size(); ++r) {
+      if (r < process_group().rank()) sample.first += rankings_by[static_cast<std::size_t>(r)];
+      sample.total += static_cast<int>(rankings_by[static_cast<std::size_t>(r)]);
+    }
+  }
   // No vector can reach past the bound when the file's highest feature stays within it.
   if (how.num_features > 0 && max_feature > how.num_features)
     cut_features(sample.examples, how.num_features);
@@ -300,8 +383,10 @@ struct_sample rank_documents(std::vector<document_run>& runs, long max_feature, 
   double total_pairs = 0;
   long clipped = 0;
   weigh_rankings(sample.examples, how, &total_pairs, &clipped);
-  result->total_pairs = total_pairs;
-  result->clipped = clipped;
+  // Pairs are whole numbers: their count is exact, whatever the split.
+  result->total_pairs = distributed() ? static_cast<double>(sum_over_processes(static_cast<int64_t>(total_pairs)))
+                                      : total_pairs;
+  result->clipped = static_cast<long>(sum_over_processes(clipped));
   return sample;
 }
 
@@ -319,7 +404,8 @@ struct_sample read_struct_examples(const char* file, struct_learning_parms* spar
   ranking_read_result found;
   struct_sample sample = read_rankings(file, how, &found);
   sparm->clipped_rankings = found.clipped;
-  sparm->epsilon = loss_function_epsilon(sparm->loss_function, sparm->epsilon, found.total_pairs, sample.count);
+  sparm->epsilon =
+      loss_function_epsilon(sparm->loss_function, sparm->epsilon, found.total_pairs, ranking_total(sample));
   return sample;
 }
 
@@ -408,19 +494,21 @@ void init_struct_model(const struct_sample& sample, struct_model* sm, struct_lea
     }
     total_docs += r.x.doc_count;
   }
+  highest = static_cast<int>(max_over_processes(highest));
+  total_docs = static_cast<long>(sum_over_processes(total_docs));
   sparm->num_features = highest;
   const auto in_file = [&sample](long f) {
     return sample.file_features.empty() || f <= 0 ? f : static_cast<long>(sample.file_features.back()) + (f - static_cast<long>(sample.file_features.size()) + 1);
   };
   if (struct_verbosity >= 0) {
     trace_printf("Training set properties: %ld features, %d rankings, %ld examples\n", in_file(highest),
-                sample.count, total_docs);
+                 ranking_total(sample), total_docs);
     if (sparm->loss_function == 1)
       trace_printf("NOTE: Adjusted stopping criterion relative to maximum loss: eps=%lf\n",
                   sparm->epsilon);
     if (sparm->propensity_clip > 0)
       trace_printf("NOTE: Propensity weights clipped at %g: %ld of %d rankings clipped\n",
-                  sparm->propensity_clip, sparm->clipped_rankings, sample.count);
+                  sparm->propensity_clip, sparm->clipped_rankings, ranking_total(sample));
   }
   sm->size_psi = sparm->num_features;
   if (struct_verbosity >= 2) trace_printf("Size of Phi: %ld\n", in_file(sm->size_psi));

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <utility>
 
+#include "common/communicator.h"
 #include "common/example_line.h"
 #include "common/fatal.h"
 #include "common/globals.h"
@@ -32,6 +34,9 @@ constexpr off_t no_limit = std::numeric_limits<off_t>::max();
 // feature takes at least three characters and a separator, the target one.
 // It leaves room for the terminator.
 std::size_t feature_bound(std::size_t bytes) { return bytes / 4 + 2; }
+
+// Whitespace between the tokens of a line (the line end aside).
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 handle<char[]> copy_comment_range(const char* begin, const char* end) {
   if (begin == end) return copy_comment("");
@@ -167,6 +172,193 @@ void read_segment(input_file* in, segment* s, long first, bool report, word_stor
     }
     if (stop != end) break;
   }
+}
+
+// Reads the example lines that start in [start, stop) into `runs`, numbered
+// from `first`, on several threads when the range is large: a range that
+// failed, and every range after it, is read again on this thread with the
+// usual reports, which repeats the failure exactly as one pass over the
+// file meets it. `report` prints the progress counts (afterwards for the
+// ranges read on threads). On a failure that is deferred, *before holds
+// the examples read before the failing line.
+void read_range(input_file* in, off_t start, off_t stop, long first, bool report, std::vector<document_run>* runs,
+                long* highest_out, long* count_out, long* before, word_store& store) {
+  runs->clear();
+  const off_t end = stop == no_limit ? in->size() : stop;
+  const int threads = in->positional() && end > start ? worker_count(static_cast<long>(end - start), min_segment_bytes) : 1;
+  long n = first;
+  long highest = 0;
+  segment rest;
+  rest.start = start;
+  rest.stop = stop;
+  if (threads > 1) {
+    std::vector<segment> parts(static_cast<std::size_t>(threads));
+    const off_t span = end - start;
+    for (int i = 0; i < threads; ++i) {
+      parts[i].start = start + span / threads * i;
+      parts[i].stop = i + 1 < threads ? start + span / threads * (i + 1) : stop;
+    }
+    const std::vector<bool> failed =
+        run_tasks(threads, [&](int i) { read_segment(in, &parts[static_cast<std::size_t>(i)], 0, false, store); });
+    std::size_t i = 0;
+    for (; i < parts.size() && !failed[i]; ++i) {
+      segment& s = parts[i];
+      for (document_run& r : s.runs) {
+        for (auto& d : r.docs) d->docnum = d->gram_index = static_cast<int32_t>(n++);
+        runs->push_back(std::move(r));
+      }
+      highest = std::max(highest, s.highest);
+    }
+    // The threads printed nothing; their counts follow in one go.
+    if (report)
+      for (long k = (first / 100 + 1) * 100; k <= n; k += 100) progress_count(k);
+    if (i == parts.size()) {
+      *highest_out = highest;
+      *count_out = n - first;
+      return;
+    }
+    // Everything before the failed range is in; the rest is read once more,
+    // in one piece, from there.
+    rest.start = parts[i].start;
+  }
+  try {
+    read_segment(in, &rest, n, report, store);
+  } catch (const deferred_failure&) {
+    if (before) *before = n - first + static_cast<long>(documents_in(rest.runs));
+    throw;
+  }
+  n += static_cast<long>(documents_in(rest.runs));
+  for (document_run& r : rest.runs) runs->push_back(std::move(r));
+  *highest_out = std::max(highest, rest.highest);
+  *count_out = n - first;
+}
+
+// The query id of an example line as the parser reads it (the last "qid:"
+// token; 0 without one). Only where a share of the file starts depends on
+// it: a malformed line fails in the reading itself, wherever it lies.
+long line_qid(const char* p, const char* end) {
+  long qid = 0;
+  bool target = true;
+  while (p < end) {
+    while (p < end && *p != '\n' && *p != '\0' && *p != '#' && blank(*p)) ++p;
+    if (p == end || *p == '\n' || *p == '\0' || *p == '#') break;
+    const char* token = p;
+    while (p < end && !blank(*p) && *p != '\n' && *p != '\0' && *p != '#') ++p;
+    if (target) {
+      target = false;
+      continue;
+    }
+    if (p - token > 4 && std::memcmp(token, "qid:", 4) == 0) {
+      const char* q = token + 4;
+      bool negative = false;
+      if (*q == '+' || *q == '-') negative = *q++ == '-';
+      long v = 0;
+      const char* digits = q;
+      while (q < p && *q >= '0' && *q <= '9') v = v * 10 + (*q++ - '0');
+      if (q == p && q > digits) qid = negative ? -v : v;
+    }
+  }
+  return qid;
+}
+
+}  // namespace
+
+off_t share_start(input_file* in, off_t at) {
+  if (at <= 0) return 0;
+  line_window window(in, at - 1);
+  bool skip_partial = true;
+  bool seen = false;
+  long first_qid = 0;
+  const char* begin;
+  const char* end;
+  while (window.next(&begin, &end)) {
+    const char* p = begin;
+    if (skip_partial) {
+      p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))) + 1;
+      skip_partial = false;
+    }
+    while (p < end) {
+      const char* const line_end = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (*p != '#') {
+        const long q = line_qid(p, line_end);
+        if (!seen) {
+          seen = true;
+          first_qid = q;
+        } else if (q != first_qid) {
+          return window.offset() + (p - begin);
+        }
+      }
+      p = line_end + 1;
+    }
+  }
+  return in->size();
+}
+
+namespace {
+
+// The share of this process of a file read by several (common/communicator.h):
+// the lines from its start to the next one's. The progress texts, counts and
+// the first failure of the file are those of one process reading it all.
+void read_share(const char* file, std::vector<document_run>* runs, long* max_feature, long* count,
+                word_store& store) {
+  communicator& group = process_group();
+  progress("Scanning examples...");
+  std::optional<input_file> in;
+  run_agreed([&] { in.emplace(file); }, [&] { input_file again(file); });
+  progress("done\n");
+  progress("Reading examples into memory...");
+
+  off_t start = 0, stop = no_limit;
+  const auto find_share = [&] {
+    const int r = group.rank(), k = group.size();
+    if (!in->positional()) {
+      // A stream is read by the first process alone.
+      if (r > 0) start = stop = 0;
+      return;
+    }
+    const off_t size = in->size();
+    start = r == 0 ? 0 : share_start(&*in, size * r / k);
+    stop = r + 1 == k ? no_limit : share_start(&*in, size * (r + 1) / k);
+  };
+  long highest = 0, local = 0, before = 0;
+  bool failed = false;
+  try {
+    failure_deferral deferral;
+    find_share();
+    if (stop == no_limit || start < stop) read_range(&*in, start, stop, 0, false, runs, &highest, &local, &before, store);
+  } catch (const deferred_failure&) {
+    failed = true;
+  }
+  // One step tells every process the others' counts, or where they failed
+  // (-1 - the examples read before the failing line).
+  const std::vector<int64_t> counts = gather_from_processes(failed ? -1 - before : local);
+  long offset = 0, total = 0;
+  int first_failed = -1;
+  for (int r = 0; r < group.size() && first_failed < 0; ++r) {
+    const auto c = counts[static_cast<std::size_t>(r)];
+    if (c < 0) {
+      first_failed = r;
+      total += -1 - c;
+    } else {
+      total += c;
+    }
+    if (r < group.rank()) offset += c;
+  }
+  if (first_failed >= 0) {
+    // The counts up to the failing line, then its report from the process
+    // that met it, which reads its share once more numbered as in the file.
+    for (long k = 100; k <= total; k += 100) progress_count(k);
+    trace_flush();
+    report_from(first_failed, [&] {
+      runs->clear();
+      find_share();
+      read_range(&*in, start, stop, offset, false, runs, &highest, &local, nullptr, store);
+    });
+  }
+  for (document_run& r : *runs)
+    for (auto& d : r.docs) d->docnum = d->gram_index = static_cast<int32_t>(offset++);
+  for (long k = 100; k <= total; k += 100) progress_count(k);
+  finish_reading(total, static_cast<long>(max_over_processes(highest)), max_feature, count);
 }
 
 }  // namespace
@@ -347,6 +539,10 @@ void read_compressed(input_file* in, const char* file, reading* r) {
 void read_document_runs(const char* file, std::vector<document_run>* runs, long* max_feature,
                         long* count, word_store* words) {
   word_store& store = words ? *words : word_store::process();
+  if (distributed()) {
+    read_share(file, runs, max_feature, count, store);
+    return;
+  }
   // One pass does what the measuring pass and the reading pass would do;
   // the progress texts of both still appear in order.
   progress("Scanning examples...");

@@ -1,6 +1,8 @@
 // The example-file reader: one document and one target value per example line.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -42,6 +44,15 @@ constexpr std::size_t document_run_size = std::size_t{1} << 16;
 // them.
 void read_document_runs(const char* file, std::vector<document_run>* runs, long* max_feature,
                         long* count, word_store* words = nullptr);
+
+class input_file;
+
+// Where the share of a file read by several processes (common/
+// communicator.h) that is to begin near byte `at` begins: the first line
+// starting at or after `at` whose query id differs from that of the first
+// example line there (comment lines aside), so that no ranking is cut; the
+// size of the file when there is none. 0 for `at` 0.
+off_t share_start(input_file* in, off_t at);
 
 // Parses one example line in place (cut at '#', line ends removed) into
 // `words` (ended by featnum 0; `word_count` counts the terminator too).

@@ -8,6 +8,7 @@
 #include "api/pair_counts.h"
 #include "api/ranking.h"
 #include "api/ranking_data.h"
+#include "common/communicator.h"
 #include "common/fatal.h"
 #include "common/kernel.h"
 #include "common/model.h"
@@ -91,7 +92,12 @@ void finish_set(training_set::impl* p, const ranking_read_result& found, const r
       }
     }
   }
-  if (compact) compact_feature_numbers(&p->sample);
+  p->highest_feature = max_over_processes(p->highest_feature);
+  // Each process of a group holds a share of the documents, whose features
+  // would be renumbered by what that share carries: the numbers, and with
+  // them the model's sums, would depend on the split. A set read on
+  // several processes keeps the file's numbers.
+  if (compact && !distributed()) compact_feature_numbers(&p->sample);
 }
 
 training_set read_set(const char* path, const read_options& options) {
@@ -271,8 +277,14 @@ namespace {
 // to learn, and the n-slack trainer would halve its precision until it
 // underflowed.
 void refuse_without_pairs(const struct_sample& sample) {
+  int64_t found = 0;
   for (const struct_example& ex : sample.examples)
-    if (count_pairs(ex.y.values.data(), ex.y.values.data(), ex.y.doc_count).pairs > 0) return;
+    if (count_pairs(ex.y.values.data(), ex.y.values.data(), ex.y.doc_count).pairs > 0) {
+      found = 1;
+      break;
+    }
+  // A set spread over several processes (common/communicator.h) counts all.
+  if (sum_over_processes(found) > 0) return;
   fail(1, "ERROR: No ranking of the training set holds two documents with different targets:\n"
           "       there is nothing to learn. No model was written.\n");
 }
@@ -284,10 +296,10 @@ ranking_model train(const training_set& set, const learn_parameters& parameters,
   const run_scope run(
       run_settings{parameters.verbosity, parameters.struct_verbosity, parameters.threads, &sink});
   const struct_sample& sample = set.sample();
-  if (sample.count == 0) throw error(error_kind::bad_input, "The training set holds no rankings.\n");
+  if (ranking_total(sample) == 0) throw error(error_kind::bad_input, "The training set holds no rankings.\n");
   learn_records r = to_records(parameters);
   r.sparm.epsilon =
-      loss_function_epsilon(parameters.loss_function, parameters.epsilon, set.pair_count(), sample.count);
+      loss_function_epsilon(parameters.loss_function, parameters.epsilon, set.pair_count(), ranking_total(sample));
   refuse_without_pairs(sample);
   r.sparm.propensity_clip = set.propensity_clip();
   r.sparm.clipped_rankings = set.clipped_rankings();

@@ -4,6 +4,8 @@
 
 #include "api/app_hooks.h"
 #include "api/ranking_data.h"
+#include "common/communicator.h"
+#include "common/fatal.h"
 #include "common/globals.h"
 #include "korvan/korvan.h"
 #include "learn/command_line.h"
@@ -30,6 +32,9 @@ int korvan_learn_main(int argc, char** argv) {
   verbosity = p.verbosity;
   struct_verbosity = p.struct_verbosity;
   output_sink& out = standard_output_sink();
+  // Only the 1-slack trainers sum their rankings over several processes.
+  if (distributed() && (p.algorithm < 2 || p.algorithm > 4))
+    fail(1, "ERROR: Training on several processes needs a 1-slack algorithm (-w 2, 3 or 4)!\n");
 
   progress("Reading training examples...");
   read_options reading;
@@ -41,13 +46,14 @@ int korvan_learn_main(int argc, char** argv) {
   reading.compact_features = p.struct_verbosity < 4;
   const training_set set = read_training_set(cmd.example_file, reading, out);
   // An unknown loss function is refused as the set is read.
-  (void)loss_function_epsilon(p.loss_function, p.epsilon, set.pair_count(), static_cast<int>(set.ranking_count()));
+  (void)loss_function_epsilon(p.loss_function, p.epsilon, set.pair_count(), ranking_total(set.sample()));
   progress_done();
 
   const ranking_model model = train(set, p, out);
 
   progress("Writing learned model...");
-  write_ranking_model(cmd.model_file, model, out, p.verbosity);
+  // Every process holds the same model; the first one writes it.
+  if (process_group().rank() == 0) write_ranking_model(cmd.model_file, model, out, p.verbosity);
   progress_done();
   // Only a run that succeeded replaces an earlier alpha file.
   write_ranking_alphas(model, out, p.verbosity);

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "api/joint_feature.h"
+#include "common/communicator.h"
 #include "common/dense.h"
+#include "common/exact_sum.h"
 #include "common/globals.h"
 #include "common/kernel.h"
 #include "common/sparse_arith.h"
@@ -29,7 +31,8 @@ double violation_of(model* m, double right_side, svector* difference) {
 std::unique_ptr<constraint_cache> create_constraint_cache(const struct_sample& sample,
                                                           struct_learning_parms* sparm, struct_model* sm) {
   auto cache = std::make_unique<constraint_cache>();
-  cache->num_examples = sample.count;
+  cache->num_examples = ranking_total(sample);
+  cache->first = sample.first;
   cache->model = sm;
   cache->lists.resize(static_cast<std::size_t>(sample.count));
   const double none = 0.0;
@@ -37,7 +40,7 @@ std::unique_ptr<constraint_cache> create_constraint_cache(const struct_sample& s
     auto e = std::make_unique<constraint_cache_entry>();
     e->difference = create_svector_n(&none, 0, nullptr, 1.0);
     const struct_example& ex = sample.examples[i];
-    e->right_side = loss(ex.y, ex.y, sparm) * (1.0 / sample.count);
+    e->right_side = loss(ex.y, ex.y, sparm) * (1.0 / cache->num_examples);
     e->violation = 0.0;
     cache->lists[i] = std::move(e);
   }
@@ -45,7 +48,7 @@ std::unique_ptr<constraint_cache> create_constraint_cache(const struct_sample& s
 }
 
 void update_constraint_cache_for_model(constraint_cache* cache, model* m) {
-  long progress = 0;
+  long progress = cache->first;
   for (auto& head : cache->lists) {
     if (struct_verbosity >= 3) print_percent_progress(&progress, cache->num_examples, 10, "+");
     constraint_cache_entry* best = head.get();
@@ -99,49 +102,54 @@ double add_constraint_to_constraint_cache(constraint_cache* cache, model* m, int
 }
 
 double compute_violation_of_constraint_in_cache(const constraint_cache* cache, double threshold) {
-  double sum = 0.0;
+  exact_sum sum;
   for (const auto& head : cache->lists)
-    if (selected(cache, head->violation, threshold)) sum += head->violation;
-  return sum;
+    if (selected(cache, head->violation, threshold)) sum.add(head->violation);
+  sum_over_processes(&sum);
+  return sum.value();
 }
 
 int count_selected_in_cache(const constraint_cache* cache, double threshold) {
   int count = 0;
   for (const auto& head : cache->lists)
     if (selected(cache, head->violation, threshold)) ++count;
-  return count;
+  return static_cast<int>(sum_over_processes(count));
 }
 
 double find_most_violated_joint_constraint_in_cache(const constraint_cache* cache, double threshold,
-                                                    double* dense_buffer, svector_list* joint_out,
+                                                    joint_sum* dense_sum, svector_list* joint_out,
                                                     double* right_side_out) {
   svector_list joint;
-  *right_side_out = 0.0;
-  const long size_psi = cache->model->size_psi;
-  if (dense_buffer) clear_nvector(dense_buffer, size_psi);
-  double violation = 0.0;
+  exact_sum right_side, violation;
   for (const auto& head : cache->lists) {
     if (!selected(cache, head->violation, threshold)) continue;
-    *right_side_out += head->right_side;
-    violation += head->violation;
-    if (dense_buffer) {
-      add_list_n_ns(dense_buffer, head->difference.get(), 1.0);
+    right_side.add(head->right_side);
+    violation.add(head->violation);
+    if (dense_sum) {
+      for (const svector* v = head->difference.get(); v; v = v->next.get())
+        for (const word* w = v->words.get(); w->featnum; ++w)
+          if (w->featnum <= dense_sum->size()) dense_sum->add(w->featnum, v->factor * w->value);
     } else {
       svector_list copy = copy_svector(head->difference.get());
       append_svector_list(copy.get(), std::move(joint));
       joint = std::move(copy);
     }
   }
-  if (dense_buffer) joint = create_svector_n_r(dense_buffer, size_psi, nullptr, 1.0, 1e-14);
+  if (dense_sum) {
+    joint = dense_sum->finish();
+    sum_over_processes(&right_side);
+    sum_over_processes(&violation);
+  }
+  *right_side_out = right_side.value();
   *joint_out = std::move(joint);
-  return violation;
+  return violation.value();
 }
 
 long constraint_cache_entries(const constraint_cache* cache) {
   long entries = 0;
   for (const auto& head : cache->lists)
     for (const constraint_cache_entry* e = head.get(); e; e = e->next.get()) ++entries;
-  return entries;
+  return static_cast<long>(sum_over_processes(entries));
 }
 
 }  // namespace korvan

@@ -11,6 +11,7 @@
 #include "common/model.h"
 #include "common/parameters.h"
 #include "common/sparse_vector.h"
+#include "struct/joint_sum.h"
 
 namespace korvan {
 
@@ -23,8 +24,10 @@ struct constraint_cache_entry {
 };
 
 struct constraint_cache {
-  int num_examples = 0;
-  // Head of every ranking's list; never null (each list keeps at least one entry).
+  int num_examples = 0;  // n: the rankings of every process
+  long first = 0;        // the position among them of the first one here
+  // Head of the list of every ranking held here; never null (each list
+  // keeps at least one entry).
   std::vector<std::unique_ptr<constraint_cache_entry>> lists;
   struct_model* model = nullptr;  // not owned; read for size_psi
 };
@@ -46,6 +49,10 @@ double add_constraint_to_constraint_cache(constraint_cache* cache, model* m, int
                                           svector_list difference, double right_side, double min_gain,
                                           int max_entries, double* sum_time);
 
+// The three readers of the fronts below count the rankings of every process
+// of the group (common/communicator.h), and their sums are exact, so that
+// they do not depend on how the rankings are split.
+
 // Sum of the front violations of the rankings the threshold selects: every
 // front when threshold < 0, else those with n*h > threshold.
 double compute_violation_of_constraint_in_cache(const constraint_cache* cache, double threshold);
@@ -54,11 +61,12 @@ double compute_violation_of_constraint_in_cache(const constraint_cache* cache, d
 int count_selected_in_cache(const constraint_cache* cache, double threshold);
 
 // The joint constraint of the fronts the threshold selects (as above), in
-// ranking order: its list in *joint_out (one summed vector when a dense
-// buffer of size_psi + 1 entries is given), the sum of their right sides in
-// *right_side_out; returns the sum of their violations.
+// ranking order: its list in *joint_out (one summed vector when a sum over
+// features 0..size_psi is given, which must be clear and is left clear), the
+// sum of their right sides in *right_side_out; returns the sum of their
+// violations. Without a sum it takes the fronts of this process only.
 double find_most_violated_joint_constraint_in_cache(const constraint_cache* cache, double threshold,
-                                                    double* dense_buffer, svector_list* joint_out,
+                                                    joint_sum* dense_sum, svector_list* joint_out,
                                                     double* right_side_out);
 
 // Entries over all rankings.

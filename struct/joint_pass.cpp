@@ -1,16 +1,21 @@
 #include "struct/joint_pass.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <utility>
 
 #include "api/joint_feature.h"
+#include "struct/joint_sum.h"
 #include "api/joint_feature_sum.h"
 #include "common/sparse_accumulator.h"
 #include "api/most_violated.h"
 #include "api/pair_counts.h"
 #include "api/ranking_data.h"
 #include "common/dense.h"
+#include "common/communicator.h"
 #include "common/fatal.h"
 #include "common/globals.h"
 #include "common/kernel.h"
@@ -38,6 +43,9 @@ constexpr int max_document_sum_threads = 4;
 // A thread is worth starting for this many documents of a pass.
 constexpr long documents_per_thread = 5000;
 
+// 2^e for the shifts of the fixed point (|e| <= 1000), from the bits.
+inline double power_of_two(int e) { return std::bit_cast<double>(static_cast<uint64_t>(e + 1023) << 52); }
+
 // Runs work(0..count-1) over `threads` threads, thread t taking the items
 // t, t + threads, ...; an item whose thread failed is done again here.
 void striped(int count, int threads, const std::function<void(int)>& work) {
@@ -60,51 +68,51 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
     : sample_(sample),
       size_psi_(size_psi),
       chunks_(std::clamp(sample.count, 1, max_chunks)),
-      chunk_right_side_(static_cast<std::size_t>(chunks_), 0.0),
-      chunk_slope_(static_cast<std::size_t>(chunks_), 0.0),
-      dirty_(static_cast<std::size_t>(chunks_), 0) {
+      total_(joint_scales(sample, size_psi)),
+      chunk_right_side_(static_cast<std::size_t>(chunks_)) {
   first_doc_.resize(static_cast<std::size_t>(sample.count));
   for (std::size_t i = 0; i < first_doc_.size(); ++i) {
     first_doc_[i] = documents_;
     documents_ += sample.examples[i].x.doc_count;
   }
   // Decided on the feature space of the file, so that renumbering the
-  // features used (see compact_feature_numbers) changes no sum.
+  // features used (see compact_feature_numbers) changes no path.
   by_document_ = (sample.file_features.empty() ? size_psi : static_cast<long>(sample.file_features.back())) > dense_limit;
-  if (!by_document_) {
-    partial_.assign(static_cast<std::size_t>(chunks_), std::vector<double>(static_cast<std::size_t>(size_psi) + 1, 0.0));
-    return;
-  }
+  if (!by_document_) return;  // the threads' sums are made by the first pass
   words_.reserve(static_cast<std::size_t>(documents_));
   for (const struct_example& ex : sample.examples)
     for (const auto& d : ex.x.docs) words_.push_back(d->vectors->words.get());
   coefficient_.assign(words_.size(), 0.0);
-  sum_.assign(static_cast<std::size_t>(size_psi) + 1, 0.0);
+  shift_.resize(static_cast<std::size_t>(size_psi) + 1);
+  low_.assign(static_cast<std::size_t>(size_psi) + 1, 0);
+  for (std::size_t f = 0; f < shift_.size(); ++f) shift_[f] = static_cast<int16_t>(std::ilogb(total_.scales()[f].up));
 }
 
-void linear_joint_pass::sum_chunk(int k, struct_model* sm, struct_learning_parms* sparm, const double* scores,
-                                  long* progress) {
+void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_learning_parms* sparm,
+                                  const double* scores, long* progress) {
   const auto uk = static_cast<std::size_t>(k);
-  // The merge leaves every chunk's dense sum at 0; a chunk whose thread
-  // failed half-way starts again from 0 (the refill costs one pass over the
-  // features, on that rare path only). Coefficients are simply rewritten.
-  if (!by_document_ && dirty_[uk]) std::fill(partial_[uk].begin(), partial_[uk].end(), 0.0);
-  dirty_[uk] = 1;
-  const long n = sample_.count;
-  const long first = n * k / chunks_;
-  const long end = n * (k + 1) / chunks_;
+  const long n = ranking_total(sample_);
+  const long first = static_cast<long>(sample_.count) * k / chunks_;
+  const long end = static_cast<long>(sample_.count) * (k + 1) / chunks_;
   const double scale = 1.0 / static_cast<double>(n);
-  double right_side = 0.0;
-  double* dense = by_document_ ? nullptr : partial_[uk].data();
+  exact_sum right_side;
+  int128* dense = by_document_ ? nullptr : partial_[static_cast<std::size_t>(slot)].data();
+  const fixed_scale* scales = total_.scales();
+  std::vector<std::pair<int32_t, double>>* special =
+      by_document_ ? nullptr : &special_[static_cast<std::size_t>(slot)];
   for (long i = first; i < end; ++i) {
     const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
     if (progress) print_percent_progress(progress, n, 10, ".");
     label ybar = scores ? most_violated_from_scores(ex.x, ex.y, scores + first_doc_[static_cast<std::size_t>(i)], sparm)
                         : find_most_violated_constraint_marginrescaling(ex.x, ex.y, sm, sparm);
-    right_side += loss(ex.y, ybar, sparm) / static_cast<double>(n);
+    right_side.add(loss(ex.y, ybar, sparm) / static_cast<double>(n));
     if (dense)
       for_each_linear_psi_difference(ex.x, ex.y, ybar, scale, size_psi_,
-                                     [dense](int32_t f, double v) { dense[f] += v; });
+                                     [dense, scales, special](int32_t f, double v) {
+                                       const double scaled = v * scales[f].up;
+                                       if (in_range(scaled)) dense[f] += to_units(scaled);
+                                       else special->emplace_back(f, v);
+                                     });
     else
       linear_psi_difference_coefficients(ex.y, ybar, scale,
                                          coefficient_.data() + first_doc_[static_cast<std::size_t>(i)]);
@@ -134,26 +142,55 @@ svector_list linear_joint_pass::run(struct_model* sm, struct_learning_parms* spa
                                     long* argmax_count, long* progress) {
   // The argmax trace of -v 3 prints a line per ranking: one thread then
   // takes the chunks, and with them the rankings, in order, and the progress
-  // dots go between the lines. The sums do not depend on the threads, so the
-  // model stays the same.
-  const int threads = struct_verbosity >= 3 ? 1 : worker_count(documents_, documents_per_thread);
-  if (threads != 1) progress = nullptr;
-  striped(chunks_, threads, [&](int k) { sum_chunk(k, sm, sparm, nullptr, progress); });
-
-  double r = 0.0;
-  for (double c : chunk_right_side_) r += c;
-  *right_side = r;
+  // dots go between the lines (counted from this process's first ranking,
+  // so that the gathered trace is that of one process). The sums do not
+  // depend on the threads, so the model stays the same.
+  if (progress) *progress += sample_.first;
+  const int threads = pass(sm, sparm, nullptr, right_side, progress);
   *argmax_count += sample_.count;
   return collect(threads);
 }
 
+int linear_joint_pass::pass(struct_model* sm, struct_learning_parms* sparm, const double* scores,
+                            double* right_side, long* progress) {
+  const int threads =
+      std::max(1, std::min(chunks_, struct_verbosity >= 3 ? 1 : worker_count(documents_, documents_per_thread)));
+  if (special_.size() < static_cast<std::size_t>(threads)) special_.resize(static_cast<std::size_t>(threads));
+  if (!by_document_ && partial_.size() < static_cast<std::size_t>(threads))
+    partial_.resize(static_cast<std::size_t>(threads),
+                    std::vector<int128>(static_cast<std::size_t>(size_psi_) + 1, 0));
+  // Thread t sums the chunks t, t + threads, ... into sums of its own; one
+  // whose thread failed starts again from 0 (the refill costs one pass over
+  // the features, on that rare path only). Coefficients are simply rewritten.
+  const auto task = [&](int t) {
+    special_[static_cast<std::size_t>(t)].clear();
+    for (int k = t; k < chunks_; k += threads) sum_chunk(k, t, sm, sparm, scores, threads == 1 ? progress : nullptr);
+  };
+  if (threads == 1) {
+    // The trace of -v 3 comes from every process, in file order.
+    if (struct_verbosity >= 3) gathered_trace([&] { task(0); });
+    else task(0);
+  } else {
+    const std::vector<bool> failed = run_tasks(threads, task);
+    for (int t = 0; t < threads; ++t)
+      if (failed[static_cast<std::size_t>(t)]) {
+        if (!by_document_) {
+          std::vector<int128>& p = partial_[static_cast<std::size_t>(t)];
+          std::fill(p.begin(), p.end(), 0);
+        }
+        task(t);
+      }
+  }
+  exact_sum r;
+  for (const exact_sum& c : chunk_right_side_) r.add(c);
+  sum_over_processes(&r);
+  *right_side = r.value();
+  return threads;
+}
+
 svector_list linear_joint_pass::run_at(const double* scores, struct_model* sm, struct_learning_parms* sparm,
                                        double* right_side, long* argmax_count) {
-  const int threads = worker_count(documents_, documents_per_thread);
-  striped(chunks_, threads, [&](int k) { sum_chunk(k, sm, sparm, scores, nullptr); });
-  double r = 0.0;
-  for (double c : chunk_right_side_) r += c;
-  *right_side = r;
+  const int threads = pass(sm, sparm, scores, right_side, nullptr);
   *argmax_count += sample_.count;
   return collect(threads);
 }
@@ -248,66 +285,78 @@ double linear_joint_pass::violation_on_segment(double t, double* slope) {
 }
 
 svector_list linear_joint_pass::collect(int threads) {
-  // Feature by feature over fixed feature ranges: the chunks' dense sums in
-  // chunk order. A large space is summed document by document instead, in
-  // document order, from the documents whose coefficient is not 0 (most are
-  // 0 once the model ranks well); each thread adds the words of a feature
-  // range of its own, so every feature's sum runs over the same documents in
-  // the same order however many threads share the work.
-  // Every thread of the sum by documents reads all their words: beyond a few
-  // threads the reading, not the adding, bounds it.
-  const int blocks = by_document_ ? std::min(threads, max_document_sum_threads) : merge_blocks;
-  std::vector<std::vector<word>> kept(static_cast<std::size_t>(blocks));
-  const auto keep = [](std::vector<word>& out, long f, double v) {
-    if (v > 1e-14 || v < -1e-14) out.push_back(word{static_cast<int32_t>(f), static_cast<float>(v)});
-  };
-  std::vector<double*> parts;
-  for (auto& p : partial_) parts.push_back(p.data());
-  // Dense sums of a small feature space merge faster than threads start.
-  striped(blocks, by_document_ ? blocks : size_psi_ * chunks_ > dense_limit ? threads : 1, [&](int b) {
-    const long first = 1 + size_psi_ * b / blocks;
-    const long end = 1 + size_psi_ * (b + 1) / blocks;
-    // Reserved before any entry is summed or cleared, so that a block whose
-    // thread runs out of memory can be summed again from the start.
-    std::vector<word>& out = kept[static_cast<std::size_t>(b)];
-    out.clear();
-    out.reserve(static_cast<std::size_t>(end - first));
-    if (by_document_) {
-      double* sum = sum_.data();
+  // Feature by feature over fixed feature ranges, in fixed-point units
+  // (struct/joint_sum.h), so that no order matters: the threads' dense sums,
+  // or, for a large space, the words of the documents whose coefficient is
+  // not 0 (most are 0 once the model ranks well), each thread adding those
+  // of a feature range of its own. Every thread of the sum by documents
+  // reads all their words: beyond a few threads the reading, not the
+  // adding, bounds it.
+  int128* out = total_.units();
+  if (by_document_) {
+    const int16_t* shift = shift_.data();
+    int64_t* low = low_.data();
+    const int blocks = std::min(threads, max_document_sum_threads);
+    if (special_.size() < static_cast<std::size_t>(blocks)) special_.resize(static_cast<std::size_t>(blocks));
+    striped(blocks, blocks, [&](int b) {
+      const long first = 1 + size_psi_ * b / blocks;
+      const long end = 1 + size_psi_ * (b + 1) / blocks;
+      // From 0, so that a block whose thread failed is summed again whole.
+      // Each feature adds into 64 bits, which its random accesses keep in
+      // half the cache 128 would take; when they would overflow, the sum so
+      // far moves to the feature's 128-bit units (rarely but for the most
+      // frequent features, whose entries stay cached). Exact either way.
+      std::fill(out + first, out + end, int128{0});
+      std::fill(low + first, low + end, int64_t{0});
+      std::vector<std::pair<int32_t, double>>& special = special_[static_cast<std::size_t>(b)];
+      special.clear();
       const double* c = coefficient_.data();
-      const auto limit = static_cast<int32_t>(std::min(end, size_psi_ + 1));
+      const auto limit = static_cast<int32_t>(end);
       const auto lowest = static_cast<int32_t>(first);
       for (std::size_t doc = 0; doc < words_.size(); ++doc) {
         const double factor = c[doc];
         if (factor == 0.0) continue;
         const word* w = words_[doc];
         while (w->featnum && w->featnum < lowest) ++w;
-        for (; w->featnum && w->featnum < limit; ++w) sum[w->featnum] += factor * w->value;
-      }
-      for (long f = first; f < end; ++f) {
-        keep(out, f, sum[f]);
-        sum[f] = 0.0;
-      }
-    } else {
-      for (long f = first; f < end; ++f) {
-        double v = 0.0;
-        for (double* p : parts) {
-          v += p[f];
-          p[f] = 0.0;
+        for (; w->featnum && w->featnum < limit; ++w) {
+          const double v = factor * w->value;
+          const double scaled = v * power_of_two(shift[w->featnum]);
+          if (in_range(scaled)) {
+            const auto units = static_cast<int64_t>(scaled);
+            int64_t& sum = low[w->featnum];
+            int64_t next;
+            if (__builtin_add_overflow(sum, units, &next)) {
+              out[w->featnum] += int128{sum} + units;
+              next = 0;
+            }
+            sum = next;
+          } else {
+            special.emplace_back(w->featnum, v);
+          }
         }
-        keep(out, f, v);
       }
-    }
-  });
-  std::fill(dirty_.begin(), dirty_.end(), 0);
-  std::size_t total = 0;
-  for (const auto& out : kept) total += out.size();
-  auto words = my_malloc<word>(total + 1);
-  std::size_t at = 0;
-  for (const auto& out : kept)
-    for (const word& w : out) words[at++] = w;
-  words[at] = word{0, 0.0f};
-  return create_svector_shallow(handle<word[]>(words.release()), nullptr, 1.0);
+      for (long f = first; f < end; ++f) out[f] += low[f];
+    });
+    for (int b = 0; b < blocks; ++b) total_.add_specials(special_[static_cast<std::size_t>(b)]);
+  } else {
+    // Dense sums of a small feature space merge faster than threads start.
+    const int parts = std::min(threads, static_cast<int>(partial_.size()));
+    striped(merge_blocks, size_psi_ * parts > dense_limit ? threads : 1, [&](int b) {
+      const long first = (size_psi_ + 1) * b / merge_blocks;
+      const long end = (size_psi_ + 1) * (b + 1) / merge_blocks;
+      for (long f = first; f < end; ++f) {
+        int128 u = 0;
+        for (int t = 0; t < parts; ++t) {
+          int128& p = partial_[static_cast<std::size_t>(t)][static_cast<std::size_t>(f)];
+          u += p;
+          p = 0;
+        }
+        out[f] = u;
+      }
+    });
+    for (int t = 0; t < threads; ++t) total_.add_specials(special_[static_cast<std::size_t>(t)]);
+  }
+  return total_.finish();
 }
 
 }  // namespace korvan

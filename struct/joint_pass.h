@@ -4,19 +4,21 @@
 // summed into one joint constraint. Also the parallel building of the psi
 // cache.
 //
-// The rankings are cut into a fixed number of chunks that does not depend on
-// the number of threads; each chunk sums its rankings in order into an
-// accumulator of its own, and the chunks' sums are added feature by feature
-// in chunk order. Every figure is therefore the same on one processor and on
-// many, whichever thread ran which chunk.
+// Every sum is exact (struct/joint_sum.h): each thread adds its rankings'
+// terms into integers of its own, which are added feature by feature, and
+// the processes' sums are added the same way. Every figure is therefore the
+// same on one processor and on many, and on any number of processes.
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "api/ranking.h"
+#include "common/exact_sum.h"
 #include "common/parameters.h"
 #include "common/sparse_vector.h"
+#include "struct/joint_sum.h"
 
 namespace korvan {
 
@@ -26,7 +28,8 @@ class linear_joint_pass {
 
   // One pass under the current model of `sm`: the joint constraint's vector
   // (the features whose magnitude exceeds 1e-14) and, in *right_side, its
-  // right-hand side. Counts one argmax call per ranking.
+  // right-hand side, both over the rankings of every process. Counts one
+  // argmax call per ranking held here. `progress` takes the -v 3 dots.
   svector_list run(struct_model* sm, struct_learning_parms* sparm, double* right_side, long* argmax_count,
                    long* progress = nullptr);
 
@@ -45,6 +48,9 @@ class linear_joint_pass {
   // linear over the whole range once and keeps the others apart, narrow()
   // moves the ones that became linear in a smaller range to the sums, so a
   // line search that narrows its range visits fewer pairs at each probe.
+  // These sums run over the rankings held here, in chunk order: the same on
+  // any number of threads, but of one process only (the trainer refuses the
+  // line search on several).
   void set_segment(const double* base, const double* step, double lo, double hi);
   void narrow(double lo, double hi);
   // The violation at t (within the range) and its derivative in t from the
@@ -55,28 +61,38 @@ class linear_joint_pass {
   int chunk_count() const { return chunks_; }
 
  private:
-  // The chunk's rankings against the documents' `scores` (null: the
-  // model's); `progress` takes the -v 3 dots on a pass on one thread.
-  void sum_chunk(int k, struct_model* sm, struct_learning_parms* sparm, const double* scores, long* progress);
+  // The pass itself (under the scores, when given) and the sum of its parts;
+  // `progress` takes the -v 3 dots of a pass on one thread.
+  int pass(struct_model* sm, struct_learning_parms* sparm, const double* scores, double* right_side,
+           long* progress);
+  void sum_chunk(int k, int slot, struct_model* sm, struct_learning_parms* sparm, const double* scores,
+                 long* progress);
   svector_list collect(int threads);
 
   const struct_sample& sample_;
   long size_psi_;
   int chunks_;
   long documents_ = 0;
-  // Small feature spaces: each chunk's dense sum of its differences
-  // (features 0..size_psi); the merge reads every entry and sets it back to 0.
-  std::vector<std::vector<double>> partial_;
+  joint_sum total_;
+  // Small feature spaces: each thread's dense sum of its differences
+  // (features 0..size_psi) in fixed-point units; the merge reads every entry
+  // and sets it back to 0.
+  std::vector<std::vector<int128>> partial_;
+  // The terms beyond the fixed point, per thread or per feature block.
+  std::vector<std::vector<std::pair<int32_t, double>>> special_;
   // Large ones: each document's coefficient in this pass, summed after the
-  // pass into one dense sum (features 0..size_psi) from the documents whose
+  // pass, feature range by feature range, from the documents whose
   // coefficient is not 0; no chunk needs a sum of its own.
   bool by_document_ = false;
   std::vector<long> first_doc_;         // of each ranking, in the numbering of all documents (all spaces)
   std::vector<const word*> words_;      // of every document, in that numbering
   std::vector<double> coefficient_;     // of each document in this pass
-  std::vector<double> sum_;             // left at 0 between passes
-  std::vector<double> chunk_right_side_;
-  std::vector<double> chunk_slope_;
+  // Each feature's fixed-point shift (its scale is 2^shift): the sum by
+  // documents reads it for every word, at random, where the scales
+  // themselves would take eight times the cache.
+  std::vector<int16_t> shift_;
+  std::vector<int64_t> low_;  // the sum by documents' 64-bit part (see collect)
+  std::vector<exact_sum> chunk_right_side_;
   // For the segments, built by the first: every document's target, in the
   // numbering of all documents, and each ranking's lowest target.
   std::vector<double> targets_;
@@ -88,7 +104,6 @@ class linear_joint_pass {
   // sum weight * (1 - margin) and sum weight * rate of those active on all of it.
   std::vector<std::vector<hinge>> open_;
   std::vector<double> active_value_, active_rate_;
-  std::vector<char> dirty_;  // a chunk began summing since the last merge
 };
 
 // psi(x_i, y_i) of every ranking under the linear kernel, each summed and

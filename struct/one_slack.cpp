@@ -3,6 +3,7 @@
 // rankings of each ranking's most violated constraint.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -12,7 +13,9 @@
 #include "api/joint_feature.h"
 #include "api/most_violated.h"
 #include "api/ranking_data.h"
+#include "common/communicator.h"
 #include "common/dense.h"
+#include "common/exact_sum.h"
 #include "common/fatal.h"
 #include "common/globals.h"
 #include "common/kernel.h"
@@ -23,6 +26,7 @@
 #include "struct/document_kernel.h"
 #include "struct/gram_matrix.h"
 #include "struct/joint_pass.h"
+#include "struct/joint_sum.h"
 #include "struct/solve_qp.h"
 #include "struct/trainers.h"
 
@@ -76,6 +80,7 @@ class one_slack_trainer {
   void document_pass();
   void cache_step(double slack);
   void solve(double tolerance, bool lookup);
+  void check_same_weights();
   void add_and_resolve(double ceps);
   double violation_of(svector* lhs, double right_side);
   // Ranking i's constraint under the current model, timed and counted.
@@ -104,6 +109,7 @@ class one_slack_trainer {
   std::unique_ptr<constraint_cache> cache_;
   std::optional<linear_joint_pass> pass_;
   nvector dense_;
+  std::optional<joint_sum> cache_sum_;  // -w 4, linear kernel
   std::vector<int32_t> order_;
   random_stream numbers_;  // the refresh order's, this training's own
   int refresh_position_ = 0;
@@ -171,11 +177,33 @@ void one_slack_trainer::solve(double tolerance, bool lookup) {
   tolerance_asked_ = tolerance;
   std::unique_ptr<model> previous =
       set_inner_model(sm_, solve_working_set(&cset_, &alpha_, size_psi_ + 1, lparm_, kparm_, lookup, nullptr, &solver_));
+#ifndef NDEBUG
+  constexpr bool debug = true;
+#else
+  constexpr bool debug = false;
+#endif
+  if (debug) check_same_weights();
+}
+
+void one_slack_trainer::check_same_weights() {
+  // Every process solves the same QP on the same constraints and must come
+  // to the same bits; a difference would mean a sum that depends on the
+  // split after all.
+  if (!distributed()) return;
+  uint64_t hash = 1469598103934665603u;
+  for (double w : current()->linear_weights) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &w, sizeof bits);
+    hash = (hash ^ bits) * 1099511628211u;
+  }
+  const auto h = static_cast<int64_t>(hash >> 1);
+  if (max_over_processes(h) != -max_over_processes(-h))
+    fail(1, "ERROR: The processes disagree on the weight vector after a QP (iteration %d)!\n", iterations_);
 }
 
 void one_slack_trainer::initialise() {
   const double start = get_runtime();
-  n_ = sample_.count;
+  n_ = ranking_total(sample_);
   batch_ = sparm_->batch_size >= 100 ? n_ : static_cast<int>(n_ * (sparm_->batch_size * 0.01));
   // A refresh that visits no ranking learns nothing and cannot estimate
   // anything: every refresh visits at least one.
@@ -210,6 +238,16 @@ void one_slack_trainer::initialise() {
   line_search_ = sparm_->line_search != 0;
   if (line_search_ && (!linear() || sparm_->loss_type != 2 || alg_ == 4))
     refuse("ERROR: --line-search 1 applies to the linear kernel with margin rescaling and -w 2 or 3 only!");
+  if (distributed()) {
+    // Only the linear passes sum the rankings of several processes.
+    if (!linear() || sparm_->loss_type == 1)
+      refuse("ERROR: Training on several processes needs the linear kernel (-t 0) and margin rescaling (-o 2)!\n");
+    if (alg_ == 4 && batch_ < n_)
+      refuse("ERROR: Training on several processes refreshes the whole constraint cache (-b 100)!\n");
+    // The search's hinge sums along a segment are those of one process's
+    // rankings (struct/joint_pass.h).
+    if (line_search_) refuse("ERROR: --line-search 1 runs on one process only!\n");
+  }
   if (threaded) pass_.emplace(sample_, size_psi_);
   else
     psi_cache_ = linear() ? build_linear_psi_cache(sample_, sm_, sparm_)
@@ -232,14 +270,23 @@ void one_slack_trainer::initialise() {
 
   if (alg_ == 4) {
     cache_ = create_constraint_cache(sample_, sparm_, sm_);
-    for (int i = 0; i < n_; ++i) {
+    if (linear()) cache_sum_.emplace(joint_scales(sample_, size_psi_));
+    // The first ranking of all whose loss against itself is not 0.
+    int64_t first_bad = n_;
+    for (int i = 0; i < sample_.count; ++i) {
       const label& y = sample_.examples[static_cast<std::size_t>(i)].y;
       if (loss(y, y, sparm_) != 0) {
-        fail(1,
-             "ERROR: Loss function returns non-zero value loss(y_%d,y_%d)\n"
-             "       W4 algorithm assumes that loss(y_i,y_i)=0 for all i.\n",
-             i, i);
+        first_bad = sample_.first + i;
+        break;
       }
+    }
+    first_bad = -max_over_processes(-first_bad);
+    if (first_bad < n_) {
+      const int i = static_cast<int>(first_bad);
+      fail(1,
+           "ERROR: Loss function returns non-zero value loss(y_%d,y_%d)\n"
+           "       W4 algorithm assumes that loss(y_i,y_i)=0 for all i.\n",
+           i, i);
     }
   }
   if (linear()) dense_ = create_nvector(size_psi_);
@@ -522,9 +569,12 @@ void one_slack_trainer::most_violated(int i, svector_list* difference, double* r
 void one_slack_trainer::cache_step(double slack) {
   const bool timed = struct_verbosity >= 2;
   double start = timed ? get_runtime() : 0.0;
-  update_constraint_cache_for_model(cache_.get(), current());
+  // -v 3 traces the update ranking by ranking.
+  const auto update = [&] { update_constraint_cache_for_model(cache_.get(), current()); };
+  if (struct_verbosity >= 3) gathered_trace(update);
+  else update();
   if (timed) t_.cache_update += elapsed_since(start);
-  double* dense = linear() ? dense_.data() : nullptr;
+  joint_sum* dense = cache_sum_ ? &*cache_sum_ : nullptr;
 
   double v = compute_violation_of_constraint_in_cache(cache_.get(), eps_estimate_ / 2);
   if (v - slack > std::max(eps_estimate_ * 0.1, eps_)) {
@@ -537,25 +587,36 @@ void one_slack_trainer::cache_step(double slack) {
     return;
   }
 
-  double estimated = 0;
-  long progress = 0;
+  exact_sum estimated;
   v = compute_violation_of_constraint_in_cache(cache_.get(), 0);
+  // On several processes every one refreshes all its rankings (a partial
+  // refresh is refused there), its progress counted from its first ranking's
+  // position, and the traces follow in file order.
+  const int held = sample_.count;
+  const int batch = batch_ >= n_ ? held : batch_;
+  long progress = sample_.first;
   int j = 0;
-  while (j < batch_ || (j < n_ && v - slack < eps_)) {
-    if (struct_verbosity >= 1) print_percent_progress(&progress, n_, 10, ".");
-    refresh_position_ %= n_;
-    const int i = order_.empty() ? refresh_position_ : order_[static_cast<std::size_t>(refresh_position_)];
-    svector_list difference;
-    double rhs = 0;
-    most_violated(i, &difference, &rhs);
-    if (timed) start = get_runtime();
-    v += add_constraint_to_constraint_cache(cache_.get(), current(), i, std::move(difference), rhs,
-                                            0.0001 * eps_ / n_, sparm_->constraint_cache_size, &t_.sum);
-    if (timed) t_.cache_add += elapsed_since(start);
-    estimated += cache_->lists[static_cast<std::size_t>(i)]->violation;
-    ++j;
-    ++refresh_position_;
-  }
+  const auto refresh = [&] {
+    while (j < batch || (j < held && v - slack < eps_)) {
+      if (struct_verbosity >= 1) print_percent_progress(&progress, n_, 10, ".");
+      refresh_position_ %= held;
+      const int i = order_.empty() ? refresh_position_ : order_[static_cast<std::size_t>(refresh_position_)];
+      svector_list difference;
+      double rhs = 0;
+      most_violated(i, &difference, &rhs);
+      if (timed) start = get_runtime();
+      v += add_constraint_to_constraint_cache(cache_.get(), current(), i, std::move(difference), rhs,
+                                              0.0001 * eps_ / n_, sparm_->constraint_cache_size, &t_.sum);
+      if (timed) t_.cache_add += elapsed_since(start);
+      estimated.add(cache_->lists[static_cast<std::size_t>(i)]->violation);
+      ++j;
+      ++refresh_position_;
+    }
+  };
+  if (struct_verbosity >= 1) gathered_trace(refresh);
+  else refresh();
+  j = static_cast<int>(sum_over_processes(j));
+  sum_over_processes(&estimated);
   cached_ = j < n_;
   if (timed) start = get_runtime();
   double threshold = cached_ ? eps_estimate_ / 2 : 0;
@@ -571,7 +632,7 @@ void one_slack_trainer::cache_step(double slack) {
 
   if (j == 0) return;  // nothing visited, nothing to extrapolate from
   const double share = static_cast<double>(j) / static_cast<double>(n_);
-  const double reachable = static_cast<double>(n_) / static_cast<double>(j) * estimated - slack;
+  const double reachable = static_cast<double>(n_) / static_cast<double>(j) * estimated.value() - slack;
   eps_estimate_ = (1.0 - share) * eps_estimate_ + share * reachable;
   if (struct_verbosity >= 1 && j != n_)
     trace_printf("(upd=%5.1f%%,eps^=%.4f,eps*=%.4f)", 100.0 * share, reachable, eps_estimate_);
@@ -787,7 +848,8 @@ void one_slack_trainer::final_report(double ceps) {
     trace_printf("Primal objective value: pval=%.5f\n", primal);
     trace_printf("Total number of constraints in final working set: %i (of %i)\n", cset_.count, total_added_);
     trace_printf("Number of iterations: %d\n", iterations_);
-    trace_printf("Number of calls to 'find_most_violated_constraint': %ld\n", argmax_count_);
+    trace_printf("Number of calls to 'find_most_violated_constraint': %ld\n",
+                 static_cast<long>(sum_over_processes(argmax_count_)));
     trace_printf("Number of SV: %ld \n", m->sv_count - 1);
     trace_printf("Norm of weight vector: |w|=%.5f\n", line_search_ ? std::sqrt(base_norm_) : length);
     trace_printf("Value of slack variable (on working set): xi=%.5f\n", slack);

@@ -276,6 +276,53 @@ TEST(Train, FeatureNumbersFarApartTrainAsTheirRanksWould) {
   }
 }
 
+// A feature that only the relevant documents carry, with the same value:
+// in a pass under a model that ranks them low, its terms are all large and
+// of one sign, so its sum outgrows 64 bits of fixed point many times over.
+// Summed by documents (a high feature number) or by dense sums (a low one),
+// the figures and the model are the same.
+TEST(Train, ManyLargeTermsOfOneSignSumAlikeOnEitherPath) {
+  const auto log = [](const std::string& shared) {
+    lcg rng(5);
+    std::ostringstream out;
+    for (int r = 1; r <= 60; ++r)
+      for (int d = 0; d < 8; ++d) {
+        const double v = std::round(rng.uniform() * 100) / 100 + 0.01;
+        if (d == 3) out << "1 qid:" << r << " cost:1 1:" << v << ' ' << shared << ":1\n";
+        else out << "0 qid:" << r << " 1:" << v << '\n';
+      }
+    return out.str();
+  };
+  temp_dir dir;
+  const std::string far = dir.write("far.dat", log("70000"));
+  const std::string near = dir.write("near.dat", log("2"));
+  for (const char* algorithm : {"2", "3"}) {
+    SCOPED_TRACE(algorithm);
+    const auto a = run_learn({"-c", "1000", "-w", algorithm, "-v", "2", far, dir.file("far.model")});
+    const auto b = run_learn({"-c", "1000", "-w", algorithm, "-v", "2", near, dir.file("near.model")});
+    ASSERT_EQ(a.status, 0) << a.out;
+    ASSERT_EQ(b.status, 0) << b.out;
+    // The model's lines but the highest feature, which tells the files apart.
+    const auto weights = [](std::string model, const std::string& shared) {
+      const std::size_t mark = model.find("# highest feature index");
+      const std::size_t begin = model.rfind('\n', mark) + 1;
+      model.erase(begin, model.find('\n', mark) + 1 - begin);
+      const std::size_t at = model.find(" " + shared + ":");
+      if (at != std::string::npos) model.replace(at + 1, shared.size(), "shared");
+      return model;
+    };
+    EXPECT_EQ(weights(read_file(dir.file("far.model")), "70000"), weights(read_file(dir.file("near.model")), "2"));
+    const auto report = [](const std::string& out) {
+      std::istringstream in(out);
+      std::string line, kept;
+      while (std::getline(in, line))
+        if (!contains(line, "Runtime") && !contains(line, "Size of Phi") && !contains(line, "set properties")) kept += line + "\n";
+      return kept;
+    };
+    EXPECT_EQ(report(a.out), report(b.out));
+  }
+}
+
 // The highest feature index a model file declares.
 long highest_feature(const std::string& model) {
   std::istringstream in(model);

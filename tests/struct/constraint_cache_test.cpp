@@ -131,8 +131,8 @@ TEST(ConstraintCache, SumAndJointConstraintSelectTheSameFronts) {
   EXPECT_EQ(count_selected_in_cache(f.cache.get(), 0.5), 1);
   // A negative threshold takes every front, the negative one too; the dense
   // form sums them into one vector in ranking order.
-  std::vector<double> dense(3, 7.0);
-  EXPECT_DOUBLE_EQ(find_most_violated_joint_constraint_in_cache(f.cache.get(), -1, dense.data(), &joint, &r), -2.5);
+  joint_sum dense(std::vector<fixed_scale>(3, scale_for_terms(1.0)));
+  EXPECT_DOUBLE_EQ(find_most_violated_joint_constraint_in_cache(f.cache.get(), -1, &dense, &joint, &r), -2.5);
   EXPECT_DOUBLE_EQ(r, 1.7);
   ASSERT_NE(joint, nullptr);
   EXPECT_EQ(joint->next, nullptr);
