@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import sys
+import tempfile
 from typing import Any, Dict, Optional, Tuple, Union
 
 import numpy as np
@@ -362,7 +363,9 @@ class Ranker:
         coef = self._fitted().coef()
         if coef is None:
             raise AttributeError("coef_ exists only for a linear model (kernel=%r)" % self.kernel)
-        return coef
+        # Columns beyond the highest feature the rows used weigh nothing.
+        width = max(getattr(self, "n_features_in_", 0), coef.shape[0])
+        return np.concatenate([coef, np.zeros(width - coef.shape[0])]) if width > coef.shape[0] else coef
 
     def save(self, path: PathLike) -> None:
         """Writes the model file, the very file ``korvan_learn`` writes for
@@ -389,18 +392,27 @@ class Ranker:
         ranker.n_features_in_ = model.features
         return ranker
 
+    # Pickling (copies, joblib workers) carries the model as its file.
     def __getstate__(self) -> Dict[str, Any]:
         state = dict(self.__dict__)
         model = state.pop("_model", None)
         if model is not None:
-            state["_model_text"] = model.text()
+            with tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "model")
+                model.save(path)
+                with open(path, "rb") as f:
+                    state["_model_file"] = f.read()
         return state
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
-        text = state.pop("_model_text", None)
+        text = state.pop("_model_file", None)
         self.__dict__.update(state)
         if text is not None:
-            self._model = _core.Model.from_text(text)
+            with tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "model")
+                with open(path, "wb") as f:
+                    f.write(text)
+                self._model = _core.Model.load(path)
 
 
 def load_examples(path: PathLike) -> Tuple[Any, np.ndarray, np.ndarray, np.ndarray]:
