@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/fatal.h"
+#include "common/run_context.h"
 
 namespace korvan {
 
@@ -21,15 +22,15 @@ void reject_application_options(const struct_learning_parms* sparm) {
 
 bool add_application_option(struct_learning_parms* sparm, const char* option, const char* value) {
   if (static_cast<std::size_t>(sparm->app_arg_count) >= 2 * app_option_limit) {
-    std::puts("\nToo many application options (at most 10 \"--\" options)!\n");
+    trace_puts("\nToo many application options (at most 10 \"--\" options)!\n");
     return false;
   }
   if (std::strlen(option) > app_arg_text_limit) {
-    std::puts("\nAn application option name is too long (at most 299 characters)!\n");
+    trace_puts("\nAn application option name is too long (at most 299 characters)!\n");
     return false;
   }
   if (std::strlen(value) > app_arg_text_limit) {
-    std::printf("\nThe value of the application option %s is too long (at most 299 characters)!\n\n",
+    trace_printf("\nThe value of the application option %s is too long (at most 299 characters)!\n\n",
                 option);
     return false;
   }
@@ -53,16 +54,16 @@ void parse_struct_parameters(struct_learning_parms* sparm) {
 void parse_struct_parameters_classify(struct_learning_parms* sparm) { reject_application_options(sparm); }
 
 void print_struct_help() {
-  std::puts("\nThe following loss functions can be selected with the -l option:");
-  std::printf("    %2d  IPS-weighted rank of relevant documents.\n\n", 1);
-  std::puts("NOTE: All documents of one query id form one ranking, and query ids must");
-  std::puts("      rise through the file. Every ranking needs exactly one relevant");
-  std::puts("      document (target above 0); the cost of that document is the");
-  std::puts("      propensity weight by which the loss of the whole ranking counts.");
-  std::puts("");
-  std::puts("On learning rankings from biased click logs see, for example:");
-  std::puts("    - Propensity-weighted risk estimation for ranking from implicit feedback.");
-  std::puts("    - Estimating the position bias of clicks for unbiased learning to rank.");
+  trace_puts("\nThe following loss functions can be selected with the -l option:");
+  trace_printf("    %2d  IPS-weighted rank of relevant documents.\n\n", 1);
+  trace_puts("NOTE: All documents of one query id form one ranking, and query ids must");
+  trace_puts("      rise through the file. Every ranking needs exactly one relevant");
+  trace_puts("      document (target above 0); the cost of that document is the");
+  trace_puts("      propensity weight by which the loss of the whole ranking counts.");
+  trace_puts("");
+  trace_puts("On learning rankings from biased click logs see, for example:");
+  trace_puts("    - Propensity-weighted risk estimation for ranking from implicit feedback.");
+  trace_puts("    - Estimating the position bias of clicks for unbiased learning to rank.");
 }
 
 void print_struct_help_classify() {}

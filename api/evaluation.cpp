@@ -5,6 +5,7 @@
 
 #include "api/pair_counts.h"
 #include "common/kernel.h"
+#include "common/run_context.h"
 
 namespace korvan {
 
@@ -75,13 +76,13 @@ void eval_prediction(long example_number, const struct_example& ex, const label&
 
 void print_struct_testing_stats(const struct_sample& sample, struct_model*, struct_learning_parms*,
                                 struct_testing_stats* stats) {
-  std::printf("NOTE: The loss reported above is the fraction of swapped pairs averaged over\n");
-  std::printf("      all rankings. The zero/one-error is fraction of perfectly correct\n");
-  std::printf("      rankings!\n");
+  trace_printf("NOTE: The loss reported above is the fraction of swapped pairs averaged over\n");
+  trace_printf("      all rankings. The zero/one-error is fraction of perfectly correct\n");
+  trace_printf("      rankings!\n");
   stats->swapped_fraction = stats->swapped_fraction / sample.count;
-  std::printf("Total Num Swappedpairs  : %6.0f\n", stats->swapped_pairs);
-  std::printf("Avg Swappedpairs Percent: %6.2f\n", stats->swapped_fraction * 100);
-  std::printf("Avg Rank of Positive Examples: %6.2f (via SNIPS Estimator "
+  trace_printf("Total Num Swappedpairs  : %6.0f\n", stats->swapped_pairs);
+  trace_printf("Avg Swappedpairs Percent: %6.2f\n", stats->swapped_fraction * 100);
+  trace_printf("Avg Rank of Positive Examples: %6.2f (via SNIPS Estimator "
               "[self-normalized inverse propensity scoring, see the references of korvan_learn -?])\n",
               stats->rank_sum / stats->propensity_sum);
 }

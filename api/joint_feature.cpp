@@ -9,6 +9,7 @@
 #include "common/fatal.h"
 #include "common/globals.h"
 #include "common/model.h"
+#include "common/run_context.h"
 #include "common/sparse_accumulator.h"
 #include "common/sparse_arith.h"
 #include "common/sparse_vector.h"
@@ -101,14 +102,14 @@ void print_struct_learning_stats(const struct_sample&, struct_model* sm, const c
                                  const double*, struct_learning_parms*) {
   if (sm->inner_model->kernel.kernel_type != LINEAR) return;
   if (struct_verbosity >= 1) {
-    std::printf("Compacting linear model...");
-    std::fflush(stdout);
+    trace_printf("Compacting linear model...");
+    trace_flush();
   }
   std::unique_ptr<model> compact = compact_linear_model(sm->inner_model.get());
   free_model(set_inner_model(sm, std::move(compact)), true);
   if (struct_verbosity >= 1) {
-    std::printf("done\n");
-    std::fflush(stdout);
+    trace_printf("done\n");
+    trace_flush();
   }
 }
 

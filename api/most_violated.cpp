@@ -7,6 +7,7 @@
 #include "common/fatal.h"
 #include "common/globals.h"
 #include "common/kernel.h"
+#include "common/run_context.h"
 
 namespace korvan {
 
@@ -19,7 +20,7 @@ void trace_violation(const pattern& x, const label& y, const label& ybar, struct
       0, 0, 1, 1.0, psi_with_factors(x, ybar.factors.data(), ybar.doc_count, sm, sparm));
   const double score_truth = classify_example(sm->inner_model.get(), truth.get());
   const double score_violator = classify_example(sm->inner_model.get(), violator.get());
-  std::printf(" -> w*Psi(x,y_i)=%f, w*Psi(x,ybar)=%f, loss(y,ybar)=%f\n", score_truth,
+  trace_printf(" -> w*Psi(x,y_i)=%f, w*Psi(x,ybar)=%f, loss(y,ybar)=%f\n", score_truth,
               score_violator, ybar.loss);
 }
 

@@ -8,6 +8,7 @@
 #include "common/example_reader.h"
 #include "common/fatal.h"
 #include "common/globals.h"
+#include "common/run_context.h"
 #include "common/sparse_vector.h"
 
 namespace korvan {
@@ -196,14 +197,14 @@ void init_struct_model(const struct_sample& sample, struct_model* sm, struct_lea
   }
   sparm->num_features = highest;
   if (struct_verbosity >= 0) {
-    std::printf("Training set properties: %d features, %d rankings, %ld examples\n", highest,
+    trace_printf("Training set properties: %d features, %d rankings, %ld examples\n", highest,
                 sample.count, total_docs);
     if (sparm->loss_function == 1)
-      std::printf("NOTE: Adjusted stopping criterion relative to maximum loss: eps=%lf\n",
+      trace_printf("NOTE: Adjusted stopping criterion relative to maximum loss: eps=%lf\n",
                   sparm->epsilon);
   }
   sm->size_psi = sparm->num_features;
-  if (struct_verbosity >= 2) std::printf("Size of Phi: %ld\n", sm->size_psi);
+  if (struct_verbosity >= 2) trace_printf("Size of Phi: %ld\n", sm->size_psi);
 }
 
 constraint_set init_struct_constraints(const struct_sample&, struct_model*, struct_learning_parms*) {

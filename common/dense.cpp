@@ -1,4 +1,5 @@
 #include "common/dense.h"
+#include "common/run_context.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -70,8 +71,8 @@ std::vector<int32_t> random_order(long n) {
 
 void print_percent_progress(long* counter, long m, long p, const char* symbol) {
   if ((p * (*counter - 1)) / m != (p * *counter) / m) {
-    std::fputs(symbol, stdout);
-    std::fflush(stdout);
+    trace_printf("%s", symbol);
+    trace_flush();
   }
   ++*counter;
 }

@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace korvan {
 
@@ -29,27 +31,47 @@ enum class usage_hint {
   pause_then_help,  // "(more)", a key press, then the help text
 };
 
+// One piece of a report and the stream it is printed on. Most reports are
+// one piece; a line that does not parse gives the perror form on standard
+// error followed by the line on standard output.
+struct error_part {
+  error_stream stream = error_stream::standard_output;
+  std::string text;
+};
+
 class error : public std::runtime_error {
  public:
   error(error_kind kind, std::string report, int status = 1,
         error_stream stream = error_stream::standard_output, usage_hint usage = usage_hint::none)
-      : std::runtime_error(report), kind_(kind), stream_(stream), usage_(usage), status_(status),
-        report_(std::move(report)) {}
+      : error(kind, std::vector<error_part>{error_part{stream, std::move(report)}}, status, usage) {}
+  error(error_kind kind, std::vector<error_part> parts, int status = 1, usage_hint usage = usage_hint::none)
+      : std::runtime_error(joined(parts)), kind_(kind), usage_(usage), status_(status),
+        parts_(std::move(parts)) {}
 
   error_kind kind() const noexcept { return kind_; }
-  // The exact bytes the programs print (line ends included).
-  const std::string& report() const noexcept { return report_; }
-  error_stream stream() const noexcept { return stream_; }
+  // The exact bytes the programs print (line ends included), all parts in
+  // order; the same text as what().
+  std::string report() const { return what(); }
+  // The stream of the (first part of the) report.
+  error_stream stream() const noexcept {
+    return parts_.empty() ? error_stream::standard_output : parts_.front().stream;
+  }
+  const std::vector<error_part>& parts() const noexcept { return parts_; }
   usage_hint usage() const noexcept { return usage_; }
   // The exit status the programs end with.
   int status() const noexcept { return status_; }
 
  private:
+  static std::string joined(const std::vector<error_part>& parts) {
+    std::string text;
+    for (const error_part& p : parts) text += p.text;
+    return text;
+  }
+
   error_kind kind_;
-  error_stream stream_;
   usage_hint usage_;
   int status_;
-  std::string report_;
+  std::vector<error_part> parts_;
 };
 
 }  // namespace korvan

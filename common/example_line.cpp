@@ -20,30 +20,30 @@ constexpr long id_max = INT32_MAX;
 // A line that does not parse is no system call's failure: its perror-form
 // messages carry errno 0, whatever an earlier call left there.
 [[noreturn, gnu::cold, gnu::noinline]] void fail_line(const char* message, const char* line) {
-  fail_with(1, [&] {
-    print_perror(message, 0);
-    std::printf("LINE: ");
-    print_line_content(line);
-    std::printf("\n");
+  fail_with(1, [&](failure_report& r) {
+    r.perror(message, 0);
+    r.printf("LINE: ");
+    report_line_content(r, line);
+    r.printf("\n");
   });
 }
 
 [[noreturn, gnu::cold, gnu::noinline]] void fail_token(const char* line, const char* token,
                                                       const char* token_end) {
-  fail_with(1, [&] {
-    print_perror("Cannot parse feature/value pair!!!\n", 0);
-    std::printf("'%.*s' in LINE: ", static_cast<int>(token_end - token), token);
-    print_line_content(line);
-    std::printf("\n");
+  fail_with(1, [&](failure_report& r) {
+    r.perror("Cannot parse feature/value pair!!!\n", 0);
+    r.printf("'%.*s' in LINE: ", static_cast<int>(token_end - token), token);
+    report_line_content(r, line);
+    r.printf("\n");
   });
 }
 
 [[noreturn, gnu::cold, gnu::noinline]] void fail_feature_limit(const char* line) {
-  fail_with(1, [&] {
-    std::printf("\nMaximum feature number exceeds limit defined in MAXFEATNUM!\n");
-    std::printf("LINE: ");
-    print_line_content(line);
-    std::printf("\n");
+  fail_with(1, [&](failure_report& r) {
+    r.printf("\nMaximum feature number exceeds limit defined in MAXFEATNUM!\n");
+    r.printf("LINE: ");
+    report_line_content(r, line);
+    r.printf("\n");
   });
 }
 
@@ -139,10 +139,10 @@ constexpr long fast_digits = 18;
 
 }  // namespace
 
-void print_line_content(const char* line) {
+void report_line_content(failure_report& report, const char* line) {
   const char* end = line;
   while (*end != '\n' && *end != '\0' && *end != '#') ++end;
-  std::fwrite(line, 1, static_cast<std::size_t>(end - line), stdout);
+  report.write(line, static_cast<std::size_t>(end - line));
 }
 
 bool parse_example_line(const char* line, word* words, long max_words, line_fields* out) {

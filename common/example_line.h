@@ -24,8 +24,10 @@ struct line_fields {
 // beyond 32 bits end the process with their message.
 bool parse_example_line(const char* line, word* words, long max_words, line_fields* out);
 
-// Writes the line as the error messages show it: up to its first '\n', NUL
-// or '#'.
-void print_line_content(const char* line);
+class failure_report;
+
+// Adds the line to a report as the error messages show it: up to its first
+// '\n', NUL or '#'.
+void report_line_content(failure_report& report, const char* line);
 
 }  // namespace korvan

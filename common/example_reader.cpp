@@ -12,6 +12,7 @@
 #include "common/globals.h"
 #include "common/input_file.h"
 #include "common/parallel.h"
+#include "common/run_context.h"
 #include "common/word_store.h"
 
 namespace korvan {
@@ -38,28 +39,28 @@ handle<char[]> copy_comment_range(const char* begin, const char* end) {
 }
 
 [[noreturn, gnu::cold]] void fail_empty_line(long position, const char* line) {
-  fail_with(1, [&] {
-    std::printf("\nParsing error in line %ld!\n", position);
-    print_line_content(line);
+  fail_with(1, [&](failure_report& r) {
+    r.printf("\nParsing error in line %ld!\n", position);
+    report_line_content(r, line);
   });
 }
 
 void progress(const char* text) {
   if (verbosity >= 1) {
-    std::printf("%s", text);
-    std::fflush(stdout);
+    trace_printf("%s", text);
+    trace_flush();
   }
 }
 
 void progress_count(long n) {
   if (verbosity >= 1 && n % 100 == 0) {
-    std::printf("%ld..", n);
-    std::fflush(stdout);
+    trace_printf("%ld..", n);
+    trace_flush();
   }
 }
 
 void finish_reading(long n, long highest, long* max_feature, long* count) {
-  if (verbosity >= 1) std::printf("OK. (%ld examples read)\n", n);
+  if (verbosity >= 1) trace_printf("OK. (%ld examples read)\n", n);
   *max_feature = highest;
   *count = n;
 }

@@ -2,8 +2,8 @@
 
 namespace korvan {
 
-int verbosity = 0;
-int struct_verbosity = 1;
-long kernel_cache_statistic = 0;
+thread_local int verbosity = 0;
+thread_local int struct_verbosity = 1;
+thread_local long kernel_cache_statistic = 0;
 
 }  // namespace korvan

@@ -69,7 +69,7 @@ double single_kernel(const kernel_parms* kp, const svector* a, const svector* b)
 }
 
 double custom_kernel(const kernel_parms* kp, const svector* a, const svector* b) {
-  if (a->kernel_tag != b->kernel_tag) fail_with(1, [] {});  // ends without a message
+  if (a->kernel_tag != b->kernel_tag) fail_with(1, [](failure_report&) {});  // a failure without a message
   // The tag names a built-in kernel; tag 4 would name this kernel again and
   // never end, so it is as unknown as any other number.
   const int tag = a->kernel_tag;

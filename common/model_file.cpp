@@ -18,6 +18,7 @@
 #include "common/input_file.h"
 #include "common/model.h"
 #include "common/output_file.h"
+#include "common/run_context.h"
 
 namespace korvan {
 
@@ -116,8 +117,8 @@ void write_sv_lines(line_writer& out, double alpha, const svector* list) {
 
 void write_model(const char* file, const model* m) {
   if (verbosity >= 1) {
-    std::printf("Writing model file...");
-    std::fflush(stdout);
+    trace_printf("Writing model file...");
+    trace_flush();
   }
   output_file out(file);
   std::FILE* f = out.stream();
@@ -148,7 +149,7 @@ void write_model(const char* file, const model* m) {
     }
   }
   out.commit();
-  if (verbosity >= 1) std::printf("done\n");
+  if (verbosity >= 1) trace_printf("done\n");
 }
 
 namespace {
@@ -280,8 +281,8 @@ void check_version(const char* line, std::size_t length) {
 
 std::unique_ptr<model> read_model(const char* file) {
   if (verbosity >= 1) {
-    std::printf("Reading model...");
-    std::fflush(stdout);
+    trace_printf("Reading model...");
+    trace_flush();
   }
   std::string text = read_whole_file(file);
   line_source lines(file, &text);
@@ -343,7 +344,7 @@ std::unique_ptr<model> read_model(const char* file) {
     m->support_vectors.push_back(adopt(create_example(-1, 0, 0, 0.0, std::move(v))));
     m->alphas.push_back(alpha);
   }
-  if (verbosity >= 1) std::printf("OK. (%ld support vectors read)\n", m->sv_count - 1);
+  if (verbosity >= 1) trace_printf("OK. (%ld support vectors read)\n", m->sv_count - 1);
   return m;
 }
 

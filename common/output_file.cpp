@@ -27,11 +27,12 @@ constexpr std::size_t stream_buffer_size = std::size_t{1} << 20;
 constexpr std::size_t temp_name_stem = 64;
 constexpr int max_symlink_hops = 40;
 
-// Temporary files that have not been renamed yet. They are removed when the
-// process ends through exit() anywhere, so that an error report elsewhere
-// never leaves one behind, and when a signal ends it (process_guard.h). A
-// signal may come at any moment, so the names live in fixed slots that the
-// handler reads without taking a lock or allocating.
+// Temporary files that have not been renamed yet, for the signal handlers
+// of process_guard.h: a signal ends the process without unwinding, so the
+// files' destructors never run. A signal may come at any moment, so the
+// names live in fixed slots that the handler reads without taking a lock or
+// allocating. Every other way out (an error unwinding, the end of a run)
+// passes through the destructor, which removes its own file.
 constexpr int pending_slots = 16;
 struct pending_slot {
   std::atomic<bool> used{false};
@@ -40,13 +41,9 @@ struct pending_slot {
 };
 pending_slot pending[pending_slots];
 
-void remove_pending_at_exit() { remove_pending_output_files(); }
-
 // A slot for `name`, or -1 when none is free or the name is longer than
 // any path the system takes (then mkstemp has already refused it).
 int add_pending(const std::string& name) {
-  static const bool hooked = (std::atexit(remove_pending_at_exit), true);
-  (void)hooked;
   if (name.size() >= PATH_MAX) return -1;
   for (int i = 0; i < pending_slots; ++i) {
     bool expected = false;
@@ -129,6 +126,16 @@ void remove_pending_output_files() {
 }
 
 output_file::output_file(std::string path) : path_(std::move(path)) {
+  // A constructor that throws runs no destructor: what was opened goes here.
+  try {
+    open();
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+void output_file::open() {
   if (path_.empty()) {
     errno = ENOENT;
     fail(errno);
@@ -157,11 +164,15 @@ output_file::output_file(std::string path) : path_(std::move(path)) {
   open_temporary(final_name, 0666 & ~current_umask(), false);
 }
 
-output_file::~output_file() {
-  if (stream_) std::fclose(stream_);
+output_file::~output_file() { release(); }
+
+void output_file::release() noexcept {
+  if (stream_) std::fclose(std::exchange(stream_, nullptr));
   if (!temp_path_.empty()) {
     ::unlink(temp_path_.c_str());
     forget_pending(pending_slot_);
+    pending_slot_ = -1;
+    temp_path_.clear();
   }
 }
 
@@ -203,10 +214,13 @@ void output_file::open_temporary(const std::string& final_name, unsigned mode, b
     // when the disk fills: refuse, and say where the temporary file failed.
     const int error = errno;
     if (error != EACCES && error != EPERM) fail(error);
-    fail_with(1, [&] {
-      std::fprintf(stderr, "%s: cannot create a temporary file in the folder %s to replace the file safely: %s\n",
-                   path_.c_str(), folder.string().c_str(), std::strerror(error));
-    });
+    fail_with(
+        1,
+        [&](failure_report& r) {
+          r.eprintf("%s: cannot create a temporary file in the folder %s to replace the file safely: %s\n",
+                    path_.c_str(), folder.string().c_str(), std::strerror(error));
+        },
+        error_kind::io);
   }
   temp_path_ = temp;
   final_path_ = final_name;
@@ -257,16 +271,7 @@ void output_file::commit() {
 }
 
 void output_file::fail(int error) {
-  if (stream_) {
-    std::fclose(stream_);
-    stream_ = nullptr;
-  }
-  if (!temp_path_.empty()) {
-    ::unlink(temp_path_.c_str());
-    forget_pending(pending_slot_);
-    pending_slot_ = -1;
-    temp_path_.clear();
-  }
+  release();
   fail_perror(path_.c_str(), error);
 }
 

@@ -6,8 +6,9 @@
 // after a successful flush and close. A device, FIFO or terminal
 // (/dev/stdout, a pipe) is written directly and never replaced. Every error
 // is reported with the final file name, with the error of the write that
-// failed, and ends the process with status 1; a temporary file is removed on
-// every way out, including exit() and the signals of process_guard.h. A
+// failed (a korvan::error in the perror form, status 1); a temporary file is
+// removed on every way out: by the destructor when an error unwinds, and by
+// the signal handlers of process_guard.h. A
 // folder that refuses the temporary file is reported, naming the folder:
 // the file is not written in place, where a failure would leave a fragment.
 #pragma once
@@ -20,7 +21,7 @@ namespace korvan {
 
 class output_file {
  public:
-  // Opens `path` for writing; on failure perror(path) and exit status 1.
+  // Opens `path` for writing; on failure the perror form of path, status 1.
   explicit output_file(std::string path);
   ~output_file();  // removes an uncommitted temporary file
   output_file(const output_file&) = delete;
@@ -33,15 +34,17 @@ class output_file {
     int fd = -1;
     int error = 0;
   };
-  // Ends the process like commit() does when a write has already failed, so
+  // Fails like commit() does when a write has already failed, so
   // that long writers can stop early instead of filling a full disk to the end.
   void check();
   // Flushes, closes and (for a temporary file) renames it over the final
-  // name; on any error perror(path) and exit status 1.
+  // name; on any error the perror form of path, status 1.
   void commit();
 
  private:
   [[noreturn]] void fail(int error);
+  void open();
+  void release() noexcept;
   int write_error() const;
   void open_direct(const char* name);
   void open_duplicate(int fd);

@@ -7,13 +7,17 @@
 namespace korvan {
 
 void output_sink::printf(const char* format, ...) {
-  char small[512];
   std::va_list args;
   va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+}
+
+void output_sink::vprintf(const char* format, std::va_list args) {
+  char small[512];
   std::va_list again;
   va_copy(again, args);
   const int n = std::vsnprintf(small, sizeof small, format, args);
-  va_end(args);
   if (n < 0) {
     va_end(again);
     return;

@@ -2,9 +2,12 @@
 //
 // Library code never writes to standard output itself: it writes through
 // the sink of the run it belongs to (run_context.h), which the programs
-// connect to standard output and an embedder may replace or silence.
+// connect to standard output and an embedder may replace or silence. The
+// sink gets the very bytes, and the flushes, that the programs print.
+// One run writes to its sink from one thread at a time.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <string>
 
@@ -18,6 +21,7 @@ class output_sink {
 
   // printf-like: formats and writes the text.
   [[gnu::format(printf, 2, 3)]] void printf(const char* format, ...);
+  void vprintf(const char* format, std::va_list args);
   void puts(const char* text);  // the text and a line end, as std::puts
 };
 

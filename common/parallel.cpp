@@ -10,10 +10,11 @@
 #include <thread>
 
 #include "common/fatal.h"
+#include "common/run_context.h"
 
 namespace korvan {
 
-int worker_threads = 0;
+thread_local int worker_threads = 0;
 
 namespace {
 
@@ -65,12 +66,16 @@ std::vector<bool> run_tasks(int count, const std::function<void(int)>& task) {
   std::vector<std::thread> threads;
   std::vector<int> unstarted;
   threads.reserve(failed.size());
+  const run_settings settings = current_run_settings();
   for (int i = 1; i < count; ++i) {
     // Ending the process here would pull its state from under the threads
     // already started: a thread that cannot be had leaves its task to us.
     failure_deferral deferral;
     try {
-      threads.emplace_back([&task, &ok, i] { ok[static_cast<std::size_t>(i)] = run_deferred(task, i); });
+      threads.emplace_back([&task, &ok, &settings, i] {
+        const run_scope run(settings);
+        ok[static_cast<std::size_t>(i)] = run_deferred(task, i);
+      });
     } catch (const std::system_error&) {
       unstarted.push_back(i);
     } catch (const std::bad_alloc&) {

@@ -18,15 +18,16 @@ namespace korvan {
 // processors this process may run on make worthwhile (small work, or a
 // process bound to one processor, stays on the calling thread); n > 0 uses
 // exactly n wherever there are n pieces. The results, messages and their
-// order do not depend on it.
-extern int worker_threads;
+// order do not depend on it. A setting of the run (common/run_context.h).
+extern thread_local int worker_threads;
 
 // The threads for `work` units when a thread is worth starting only for at
 // least `min_work` of them.
 int worker_count(long work, long min_work);
 
 // Runs task(0) ... task(count - 1), each on a thread of its own (task 0 on
-// the calling thread), under a failure_deferral, and waits for all. The
+// the calling thread), under a failure_deferral and the caller's run
+// settings (common/run_context.h), and waits for all. The
 // result tells which tasks failed (threw anything); a task whose thread
 // could not be started runs on the calling thread instead.
 std::vector<bool> run_tasks(int count, const std::function<void(int)>& task);

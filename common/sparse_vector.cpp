@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/fatal.h"
+#include "common/run_context.h"
 
 namespace korvan {
 
@@ -163,9 +164,9 @@ void add_dense_vector_to_svector(svector* v, long max_feature) {
 }
 
 void print_svector(const svector* v) {
-  std::printf("(%f * [", v->factor);
-  for (const word* w = v->words.get(); w->featnum; ++w) std::printf("%d:%f ", w->featnum, w->value);
-  std::printf("])\n");
+  trace_printf("(%f * [", v->factor);
+  for (const word* w = v->words.get(); w->featnum; ++w) trace_printf("%d:%f ", w->featnum, w->value);
+  trace_printf("])\n");
 }
 
 long num_nonzero_svector(const svector* v) { return word_count(v->words.get()); }

@@ -8,6 +8,7 @@
 #include "common/fatal.h"
 #include "common/globals.h"
 #include "common/kernel.h"
+#include "common/run_context.h"
 #include "common/sparse_vector.h"
 #include "optimizer/alpha_file.h"
 #include "optimizer/loops.h"
@@ -63,15 +64,15 @@ void apply_default_c(learning_parms* lp, double r) {
   const double c = 1.0 / (r * r);
   if (!(std::isfinite(c) && c > 0.0)) return;
   lp->c_bound = c;
-  if (verbosity >= 1) std::printf("Setting default regularization parameter C=%.4f\n", lp->c_bound);
+  if (verbosity >= 1) trace_printf("Setting default regularization parameter C=%.4f\n", lp->c_bound);
 }
 
 // The scores, the model and the values of a given starting point.
 void set_starting_state(document** docs, int32_t n, int32_t feature_count, learning_parms* lp, kernel_parms* kp,
                         kernel_cache* cache, model* m, shrink_state* shrink, entry_arrays& w, double* alpha) {
   if (verbosity >= 1) {
-    std::printf("Computing starting state...");
-    std::fflush(stdout);
+    trace_printf("Computing starting state...");
+    trace_flush();
   }
   const double* upper = lp->upper_bounds.data();
   for (int32_t i = 0; i < n; ++i) {
@@ -105,7 +106,7 @@ void set_starting_state(document** docs, int32_t n, int32_t feature_count, learn
                           w.scores.data(), row.data(), weights.data());
   calculate_svm_model(docs, w.signs.data(), alpha, w.a.data(), lp, all.data(), m);
   std::copy(alpha, alpha + n, w.a.begin());
-  if (verbosity >= 1) std::printf("done.\n");
+  if (verbosity >= 1) trace_printf("done.\n");
 }
 
 double percent(double part, double whole) { return whole > 0.0 ? 100.0 * part / whole : 0.0; }
@@ -114,13 +115,13 @@ double percent(double part, double whole) { return whole > 0.0 ? 100.0 * part / 
 double print_summary(int32_t n, learning_parms* lp, model* m, const entry_arrays& w,
                      int32_t iterations, double maxdiff, double start, const time_profile& tp) {
   if (verbosity < 1) return 0.0;
-  if (verbosity == 1) std::printf("done. (%ld iterations)\n", static_cast<long>(iterations));
-  std::printf("Optimization finished (maxdiff=%.5f).\n", maxdiff);
+  if (verbosity == 1) trace_printf("done. (%ld iterations)\n", static_cast<long>(iterations));
+  trace_printf("Optimization finished (maxdiff=%.5f).\n", maxdiff);
   const double t = get_runtime() - start;
   if (verbosity == 1) {
-    std::printf("Runtime in cpu-seconds: %.2f\n", t / 100.0);
+    trace_printf("Runtime in cpu-seconds: %.2f\n", t / 100.0);
   } else {
-    std::printf(
+    trace_printf(
         "Runtime in cpu-seconds: %.2f (%.2f%% for kernel/%.2f%% for optimizer/%.2f%% for final/%.2f%% for "
         "update/%.2f%% for model/%.2f%% for check/%.2f%% for select)\n",
         t / 100.0, percent(tp.kernel_time, t), percent(tp.optimizer_time, t), percent(tp.final_time, t),
@@ -138,8 +139,8 @@ double print_summary(int32_t n, learning_parms* lp, model* m, const entry_arrays
     norm_sq += w.a[s] * w.signs[s] * w.scores[s];
     dual_sum += w.a[s] * w.rhs[s];
   }
-  std::printf("Dual objective value: dval=%.5f\n", dual_sum - 0.5 * norm_sq);
-  std::printf("Norm of weight vector: |w|=%.5f\n", std::sqrt(norm_sq));
+  trace_printf("Dual objective value: dval=%.5f\n", dual_sum - 0.5 * norm_sq);
+  trace_printf("Norm of weight vector: |w|=%.5f\n", std::sqrt(norm_sq));
   return loss;
 }
 
@@ -176,12 +177,12 @@ void print_statistics(document** docs, int32_t n, learning_parms* lp, kernel_par
                       long with_alpha) {
   if (verbosity < 1) return;
   if (lp->skip_final_check) {
-    std::printf("Number of kernel evaluations: %ld\n", kernel_cache_statistic);
+    trace_printf("Number of kernel evaluations: %ld\n", kernel_cache_statistic);
     return;
   }
   if (lp->shared_slack) {
-    std::printf("Number of SV: %ld\n", m->sv_count - 1);
-    std::printf("Number of non-zero slack variables: %ld (%ld slacks have non-zero alpha)\n", m->bounded_count,
+    trace_printf("Number of SV: %ld\n", m->sv_count - 1);
+    trace_printf("Number of non-zero slack variables: %ld (%ld slacks have non-zero alpha)\n", m->bounded_count,
                 with_alpha);
   } else {
     long at_bound = 0;
@@ -191,17 +192,17 @@ void print_statistics(document** docs, int32_t n, learning_parms* lp, kernel_par
           lp->upper_bounds[static_cast<std::size_t>(d)] - lp->alpha_epsilon)
         ++at_bound;
     }
-    std::printf("Number of SV: %ld (including %ld at upper bound)\n", m->sv_count - 1, at_bound);
+    trace_printf("Number of SV: %ld (including %ld at upper bound)\n", m->sv_count - 1, at_bound);
   }
-  std::printf("L1 loss: loss=%.5f\n", loss);
+  trace_printf("L1 loss: loss=%.5f\n", loss);
   (void)estimate_sphere(m);  // not printed, but its kernel evaluations count
   double longest = 0.0;
   for (int32_t i = 0; i < n; ++i) {
     const double length = std::sqrt(kernel(kp, docs[i], docs[i]));
     if (length > longest) longest = length;
   }
-  std::printf("Norm of longest example vector: |x|=%.5f\n", longest);
-  std::printf("Number of kernel evaluations: %ld\n", kernel_cache_statistic);
+  trace_printf("Norm of longest example vector: |x|=%.5f\n", longest);
+  trace_printf("Number of kernel evaluations: %ld\n", kernel_cache_statistic);
 }
 
 }  // namespace
@@ -265,12 +266,12 @@ void svm_learn_optimization(document** documents, const double* rhs, int32_t n, 
   if (alpha != nullptr) set_starting_state(documents, n, feature_count, lp, kp, cache, m, &shrink, w, alpha);
   if (lp->remove_inconsistent) {
     lp->remove_inconsistent = 0;
-    std::printf("'remove inconsistent' not available in this mode. Switching option off!");
-    std::fflush(stdout);
+    trace_printf("'remove inconsistent' not available in this mode. Switching option off!");
+    trace_flush();
   }
   if (verbosity == 1) {
-    std::printf("Optimizing");
-    std::fflush(stdout);
+    trace_printf("Optimizing");
+    trace_flush();
   }
 
   double maxdiff = 0.0;

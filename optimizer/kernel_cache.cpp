@@ -6,6 +6,7 @@
 #include "common/fatal.h"
 #include "common/globals.h"
 #include "common/kernel.h"
+#include "common/run_context.h"
 
 namespace korvan {
 
@@ -44,8 +45,8 @@ std::unique_ptr<kernel_cache> kernel_cache_init(int32_t n, int32_t mb) {
   cache->rows = my_malloc<float>(static_cast<std::size_t>(cache->buffer_floats));
   cache->row_capacity = capacity_for(cache->buffer_floats, n, n);
   if (verbosity >= 2) {
-    std::printf(" Cache-size in rows = %ld\n", static_cast<long>(cache->row_capacity));
-    std::printf(" Kernel evals so far: %ld\n", kernel_cache_statistic);
+    trace_printf(" Cache-size in rows = %ld\n", static_cast<long>(cache->row_capacity));
+    trace_printf(" Kernel evals so far: %ld\n", kernel_cache_statistic);
   }
   cache->rows_used = 0;
   for (int32_t d = 0; d < n; ++d) {
@@ -171,8 +172,8 @@ void kernel_cache_shrink(kernel_cache* cache, int32_t n, int32_t count, const in
   // meet it and drop every inactive column.
   if (count <= 0) return;
   if (verbosity >= 2) {
-    std::printf(" Reorganizing cache...");
-    std::fflush(stdout);
+    trace_printf(" Reorganizing cache...");
+    trace_flush();
   }
   int32_t* keep = cache->keep.data();
   std::fill(keep, keep + n, 1);
@@ -208,8 +209,8 @@ void kernel_cache_shrink(kernel_cache* cache, int32_t n, int32_t count, const in
   cache->column_count = columns;
   cache->row_capacity = capacity_for(cache->buffer_floats, n, columns);
   if (verbosity >= 2) {
-    std::printf("done.\n");
-    std::printf(" Cache-size in rows = %ld\n", static_cast<long>(cache->row_capacity));
+    trace_printf("done.\n");
+    trace_printf(" Cache-size in rows = %ld\n", static_cast<long>(cache->row_capacity));
   }
 }
 

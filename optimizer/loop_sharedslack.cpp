@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/globals.h"
+#include "common/run_context.h"
 #include "optimizer/loop_state.h"
 #include "optimizer/selection.h"
 #include "optimizer/subproblem.h"
@@ -67,7 +68,7 @@ int check_optimality_sharedslack(const int32_t* sids, const model* m, const int3
   const double e = lp->c_bound - eps;
   double largest = 0.0;
   auto trace = [&](int32_t i, int32_t sid, double dist, double target) {
-    std::printf("sid %ld: dist=%.2f, target=%.2f, slack=%.2f, a=%f, alphaslack=%f\n", static_cast<long>(sid), dist,
+    trace_printf("sid %ld: dist=%.2f, target=%.2f, slack=%.2f, a=%f, alphaslack=%f\n", static_cast<long>(sid), dist,
                 target, slack[sid], a[i], alphaslack[sid]);
   };
   for (const int32_t* p = active_list; *p >= 0; ++p) {
@@ -82,14 +83,14 @@ int check_optimality_sharedslack(const int32_t* sids, const model* m, const int3
       largest = dist - target;
       if (verbosity >= 5) {
         trace(i, sid, dist, target);
-        std::printf(" (single %f)\n", largest);
+        trace_printf(" (single %f)\n", largest);
       }
     }
     if (alphaslack[sid] < e && slack[sid] > 0 && slack[sid] > largest) {
       largest = slack[sid];
       if (verbosity >= 5) {
         trace(i, sid, dist, target);
-        std::printf(" (joint %f)\n", largest);
+        trace_printf(" (joint %f)\n", largest);
       }
     }
     if ((a[i] <= eps && dist < target + shrink) ||
@@ -129,8 +130,8 @@ struct slack_state {
 void select_jstep(const loop_problem& p, loop_state& s, slack_state& ss, int32_t slackset) {
   learning_parms* lp = p.lp;
   if (verbosity >= 2) {
-    std::printf("(j-step on %ld)", static_cast<long>(slackset));
-    std::fflush(stdout);
+    trace_printf("(j-step on %ld)", static_cast<long>(slackset));
+    trace_flush();
   }
   for (const int32_t* w = s.working_set.data(); *w >= 0; ++w) s.chosen[static_cast<std::size_t>(*w)] = 0;
   clear_index(s.working_set.data());
@@ -180,8 +181,8 @@ void select_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
     return;
   }
   if (verbosity >= 2) {
-    std::printf("(i-step)");
-    std::fflush(stdout);
+    trace_printf("(i-step)");
+    trace_flush();
   }
   age_working_set(p, s, nullptr, -1);
   select_working_set(p, s, ss.inconsistent.data());
@@ -216,8 +217,8 @@ void solve_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
                                     s.working_set.data(), p.m, p.a, p.scores, p.rhs, s.chosen_count, lp, p.kp,
                                     &s.qp);
   if (verbosity >= 3) {
-    std::printf("Running optimizer...");
-    std::fflush(stdout);
+    trace_printf("Running optimizer...");
+    trace_flush();
   }
   const double* result = optimize_qp(&s.qp, &s.kt_epsilon_goal, lp->max_qp_size, &p.m->threshold, lp);
   if (ss.jstep && jstep_spread(s.qp, result, lp->alpha_epsilon) > lp->kt_epsilon) {
@@ -229,7 +230,7 @@ void solve_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
     result = optimize_qp(&s.qp, &half, lp->max_qp_size, &p.m->threshold, lp);
     s.kt_epsilon_goal = half * 2.0;  // keeps a relaxation by the solver
   }
-  if (verbosity >= 3) std::printf("done\n");
+  if (verbosity >= 3) trace_printf("done\n");
   if (ss.jstep) {
     bool moved = false;
     for (int32_t k = 0; k < s.chosen_count; ++k) moved = moved || result[k] != s.qp.x_init[k];

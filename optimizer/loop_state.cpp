@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/globals.h"
+#include "common/run_context.h"
 #include "common/sparse_vector.h"
 #include "optimizer/selection.h"
 #include "optimizer/subproblem.h"
@@ -87,16 +88,16 @@ void rebuild_active_list(const loop_problem& p, loop_state& s) {
 void begin_iteration(const loop_problem& p, loop_state& s) {
   if (p.cache != nullptr) p.cache->clock = s.iteration;
   if (verbosity >= 2) {
-    std::printf("Iteration %ld: ", static_cast<long>(s.iteration));
-    std::fflush(stdout);
+    trace_printf("Iteration %ld: ", static_cast<long>(s.iteration));
+    trace_flush();
   } else if (verbosity == 1) {
-    std::printf(".");
-    std::fflush(stdout);
+    trace_printf(".");
+    trace_flush();
   }
   if (verbosity >= 2) s.t0 = get_runtime();
   if (verbosity >= 3) {
-    std::printf("\nSelecting working set... ");
-    std::fflush(stdout);
+    trace_printf("\nSelecting working set... ");
+    trace_flush();
   }
   learning_parms* lp = p.lp;
   if (lp->new_vars_in_qp > lp->max_qp_size) lp->new_vars_in_qp = lp->max_qp_size;
@@ -153,8 +154,8 @@ void select_working_set(const loop_problem& p, loop_state& s, const int32_t* fla
 
 void cache_working_set(const loop_problem& p, loop_state& s) {
   if (verbosity >= 2) {
-    std::printf(" %ld vectors chosen\n", static_cast<long>(s.chosen_count));
-    std::fflush(stdout);
+    trace_printf(" %ld vectors chosen\n", static_cast<long>(s.chosen_count));
+    trace_flush();
     s.t1 = get_runtime();
   }
   if (p.cache != nullptr) {
@@ -183,7 +184,7 @@ void account_time_and_watch(const loop_problem& p, loop_state& s) {
   if (static_cast<int64_t>(s.iteration) - s.best_maxdiff_iteration > p.lp->max_iterations) {
     s.give_up = true;
     s.not_optimal = false;
-    if (verbosity >= 1) std::printf("\nWARNING: Relaxing KT-Conditions due to slow progress! Terminating!\n");
+    if (verbosity >= 1) trace_printf("\nWARNING: Relaxing KT-Conditions due to slow progress! Terminating!\n");
   }
 }
 
@@ -200,9 +201,9 @@ bool final_check_talks(const loop_problem& p) {
 
 void announce_final_check(const loop_problem& p) {
   if (!final_check_talks(p)) return;
-  if (verbosity == 1) std::printf("\n");
-  std::printf(" Checking optimality of inactive variables...");
-  std::fflush(stdout);
+  if (verbosity == 1) trace_printf("\n");
+  trace_printf(" Checking optimality of inactive variables...");
+  trace_flush();
 }
 
 void finish_final_check(const loop_problem& p, loop_state& s, double start) {
@@ -212,8 +213,8 @@ void finish_final_check(const loop_problem& p, loop_state& s, double start) {
   s.not_optimal = *p.maxdiff > p.lp->kt_epsilon;
   p.timing->final_time += get_runtime() - start;
   if (!final_check_talks(p)) return;
-  std::printf("done.\n");
-  std::printf(" Number of inactive variables = %ld\n", static_cast<long>(s.inactive_count));
+  trace_printf("done.\n");
+  trace_printf(" Number of inactive variables = %ld\n", static_cast<long>(s.inactive_count));
 }
 
 void apply_tolerance_schedule(const loop_problem& p, loop_state& s) {
@@ -232,20 +233,20 @@ void update_model(const loop_problem& p, loop_state& s) {
   s.sv_count = calculate_svm_model(p.docs, p.signs, p.a, s.a_prev.data(), p.lp, s.working_set.data(), p.m);
   if (verbosity >= 2) s.t5 = get_runtime();
   if (verbosity >= 3) {
-    std::printf("Objective function (over active variables): %.16f\n",
+    trace_printf("Objective function (over active variables): %.16f\n",
                 compute_objective_function(p.a, p.scores, p.rhs, p.lp->tube_width, p.signs, s.active_list.data()));
-    std::fflush(stdout);
+    trace_flush();
   }
   for (const int32_t* w = s.working_set.data(); *w >= 0; ++w) s.a_prev[static_cast<std::size_t>(*w)] = p.a[*w];
 }
 
 void print_iteration_result(const loop_problem& p, const loop_state& s) {
   if (verbosity >= 2) {
-    std::printf(" => (%ld SV (incl. %ld SV at u-bound), max violation=%.5f)\n", static_cast<long>(s.sv_count),
+    trace_printf(" => (%ld SV (incl. %ld SV at u-bound), max violation=%.5f)\n", static_cast<long>(s.sv_count),
                 p.m->bounded_count, *p.maxdiff);
-    std::fflush(stdout);
+    trace_flush();
   }
-  if (verbosity >= 3) std::printf("\n");
+  if (verbosity >= 3) trace_printf("\n");
 }
 
 void shrink_step(const loop_problem& p, loop_state& s, const int32_t* inconsistent) {

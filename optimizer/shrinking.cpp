@@ -6,6 +6,7 @@
 
 #include "common/fatal.h"
 #include "common/globals.h"
+#include "common/run_context.h"
 #include "optimizer/subproblem.h"
 
 namespace korvan {
@@ -39,8 +40,8 @@ int32_t shrink_problem(learning_parms* lp, shrink_state* state, const kernel_par
   }
   if (candidates < minimum || state->snapshot_count >= state->snapshot_capacity) return active;
   if (verbosity >= 2) {
-    std::printf(" Shrinking...");
-    std::fflush(stdout);
+    trace_printf(" Shrinking...");
+    trace_flush();
   }
   const bool linear = kp->kernel_type == LINEAR;
   if (!linear) {
@@ -59,8 +60,8 @@ int32_t shrink_problem(learning_parms* lp, shrink_state* state, const kernel_par
   ++state->snapshot_count;
   if (linear) state->snapshot_count = 0;
   if (verbosity >= 2) {
-    std::printf("done.\n");
-    std::printf(" Number of inactive variables = %ld\n", static_cast<long>(n - active));
+    trace_printf("done.\n");
+    trace_printf(" Number of inactive variables = %ld\n", static_cast<long>(n - active));
   }
   return active;
 }
@@ -99,8 +100,8 @@ void refresh_removed_scores_kernel(const int32_t* signs, const double* a, shrink
   for (int32_t t = state->snapshot_count - 1; t >= 0; --t) {
     if (static_cast<std::size_t>(t) >= state->alpha_snapshots.size() || !state->alpha_snapshots[static_cast<std::size_t>(t)]) break;
     if (verbosity >= 2) {
-      std::printf("%ld..", static_cast<long>(t));
-      std::fflush(stdout);
+      trace_printf("%ld..", static_cast<long>(t));
+      trace_flush();
     }
     const double* then = state->alpha_snapshots[static_cast<std::size_t>(t)].get();
     int32_t count = 0;

@@ -6,6 +6,7 @@
 #include "common/fatal.h"
 #include "common/globals.h"
 #include "common/kernel.h"
+#include "common/run_context.h"
 #include "common/sparse_arith.h"
 
 namespace korvan {
@@ -63,10 +64,10 @@ void compute_matrices_for_optimization(document** docs, const int32_t* signs, co
                                        const double* scores, const double* rhs, int32_t q,
                                        const learning_parms* lp, kernel_parms* kp, qp_problem* qp) {
   if (verbosity >= 3) {
-    std::printf("Computing qp-matrices (type %ld kernel [degree %ld, rbf_gamma %f, coef_lin %f, coef_const %f])...",
+    trace_printf("Computing qp-matrices (type %ld kernel [degree %ld, rbf_gamma %f, coef_lin %f, coef_const %f])...",
                 static_cast<long>(kp->kernel_type), static_cast<long>(kp->degree), kp->rbf_gamma, kp->coef_lin,
                 kp->coef_const);
-    std::fflush(stdout);
+    trace_flush();
   }
   qp->size = q;
   qp->eq_count = lp->use_threshold ? 1 : 0;
@@ -106,8 +107,8 @@ void compute_matrices_for_optimization(document** docs, const int32_t* signs, co
       hessian[static_cast<std::size_t>(r) * stride + static_cast<std::size_t>(p)] = h;
     }
     if (verbosity >= 3 && p % 20 == 0) {
-      std::printf("%ld..", static_cast<long>(p));
-      std::fflush(stdout);
+      trace_printf("%ld..", static_cast<long>(p));
+      trace_flush();
     }
   }
   for (int32_t p = 0; p < q; ++p) {
@@ -116,8 +117,8 @@ void compute_matrices_for_optimization(document** docs, const int32_t* signs, co
     linear[p] = signs[k] * linear[p] + (t - rhs[k] * signs[k]);
   }
   if (verbosity >= 3) {
-    std::printf("done\n");
-    std::fflush(stdout);
+    trace_printf("done\n");
+    trace_flush();
   }
 }
 
@@ -128,11 +129,11 @@ void optimize_svm(document** docs, const int32_t* signs, const int32_t* excluded
   compute_matrices_for_optimization(docs, signs, excluded, eq_target, chosen, working_set, m, a, scores,
                                     rhs, q, lp, kp, qp);
   if (verbosity >= 3) {
-    std::printf("Running optimizer...");
-    std::fflush(stdout);
+    trace_printf("Running optimizer...");
+    trace_flush();
   }
   const double* result = optimize_qp(qp, kt_epsilon_goal, lp->max_qp_size, &m->threshold, lp);
-  if (verbosity >= 3) std::printf("done\n");
+  if (verbosity >= 3) trace_printf("done\n");
   for (int32_t p = 0; p < q; ++p) a[working_set[p]] = result[p];
 }
 
@@ -171,8 +172,8 @@ int32_t calculate_svm_model(document** docs, const int32_t* signs, const double*
                             const double* a_prev, const learning_parms* lp,
                             const int32_t* working_set, model* m) {
   if (verbosity >= 3) {
-    std::printf("Calculating model...");
-    std::fflush(stdout);
+    trace_printf("Calculating model...");
+    trace_flush();
   }
   if (!lp->use_threshold) m->threshold = 0.0;
   const double eps = lp->alpha_epsilon;
@@ -212,7 +213,7 @@ int32_t calculate_svm_model(document** docs, const int32_t* signs, const double*
       }
     }
   }
-  if (verbosity >= 3) std::printf("done\n");
+  if (verbosity >= 3) trace_printf("done\n");
   return static_cast<int32_t>(m->sv_count - 1);
 }
 

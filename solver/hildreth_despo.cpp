@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/globals.h"
+#include "common/run_context.h"
 #include "solver/hildreth_dual.h"
 #include "solver/qp_solver_state.h"
 #include "solver/small_matrix.h"
@@ -297,8 +298,8 @@ int optimize_hildreth_despo(int32_t n_, int32_t m_, double precision, double kt_
   compact_matrix(Hn, n, k, frozen);
 
   if (verbosity >= 3) {
-    std::printf("real_qp_size(%ld)...", k);
-    std::fflush(stdout);
+    trace_printf("real_qp_size(%ld)...", k);
+    trace_flush();
   }
 
   if (m == 0 || k >= 2 || moved) {
@@ -314,8 +315,8 @@ int optimize_hildreth_despo(int32_t n_, int32_t m_, double precision, double kt_
     const double after = calculate_qp_objective(n_, H, q, x);
     *progress = before - after;
     if (verbosity >= 3) {
-      std::printf("before(%.30f)...after(%.30f)...result_sd(%d)...", before, after, result);
-      std::fflush(stdout);
+      trace_printf("before(%.30f)...after(%.30f)...result_sd(%d)...", before, after, result);
+      trace_flush();
     }
     return result;
   }

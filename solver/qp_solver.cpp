@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/globals.h"
+#include "common/run_context.h"
 #include "solver/hildreth_despo.h"
 
 namespace korvan {
@@ -17,39 +18,39 @@ constexpr int32_t violations_before_relaxing = 50;
 
 void print_row(const qp_problem& qp, long i) {
   const long n = qp.size;
-  std::printf("%f: ", qp.linear[i]);
-  for (long j = 0; j < n; ++j) std::printf("%f ", qp.hessian[i * n + j]);
+  trace_printf("%f: ", qp.linear[i]);
+  for (long j = 0; j < n; ++j) trace_printf("%f ", qp.hessian[i * n + j]);
 }
 
 void print_problem(const qp_problem& qp) {
   const long n = qp.size;
-  std::printf("\n\n");
+  trace_printf("\n\n");
   for (long i = 0; i < n; ++i) {
     print_row(qp, i);
-    std::printf(": a=%.10f < %f", qp.x_init[i], qp.upper[i]);
-    std::printf(": y=%f\n", qp.eq_coef[i]);
+    trace_printf(": a=%.10f < %f", qp.x_init[i], qp.upper[i]);
+    trace_printf(": y=%f\n", qp.eq_coef[i]);
   }
   if (qp.eq_count != 0 && n > 0) {
-    std::printf("EQ: %f*x0", qp.eq_coef[0]);
-    for (long i = 1; i < n; ++i) std::printf(" + %f*x%ld", qp.eq_coef[i], i);
-    std::printf(" = %f\n\n", -qp.eq_const[0]);
+    trace_printf("EQ: %f*x0", qp.eq_coef[0]);
+    for (long i = 1; i < n; ++i) trace_printf(" + %f*x%ld", qp.eq_coef[i], i);
+    trace_printf(" = %f\n\n", -qp.eq_const[0]);
   }
 }
 
 void print_solution(const qp_problem& qp, const qp_solver_state& s, double threshold) {
   const long n = qp.size;
-  std::printf("\n\n");
+  trace_printf("\n\n");
   double eq = qp.eq_const != nullptr ? qp.eq_const[0] : 0.0;
   for (long i = 0; i < n; ++i) {
     eq += s.primal[i] * qp.eq_coef[i];
     print_row(qp, i);
-    std::printf(": a=%.30f", s.primal[i]);
-    std::printf(": nonopti=%ld", static_cast<long>(s.nonoptimal[i]));
-    std::printf(": y=%f\n", qp.eq_coef[i]);
+    trace_printf(": a=%.30f", s.primal[i]);
+    trace_printf(": nonopti=%ld", static_cast<long>(s.nonoptimal[i]));
+    trace_printf(": y=%f\n", qp.eq_coef[i]);
   }
-  std::printf("eq-constraint=%.30f\n", eq);
-  std::printf("b=%f\n", threshold);
-  std::printf(" smallroundcount=%ld ", static_cast<long>(s.smallroundcount));
+  trace_printf("eq-constraint=%.30f\n", eq);
+  trace_printf("b=%f\n", threshold);
+  trace_printf(" smallroundcount=%ld ", static_cast<long>(s.smallroundcount));
 }
 
 }  // namespace
@@ -85,8 +86,8 @@ double* optimize_qp(qp_problem* qp, double* kt_epsilon, int32_t nx, double* thre
 
   int result = solve(0, 0);
   if (verbosity >= 3) {
-    std::printf("return(%d)...", result);
-    std::fflush(stdout);
+    trace_printf("return(%d)...", result);
+    trace_flush();
   }
 
   // A working set larger than the number of features is linearly dependent.
@@ -106,8 +107,8 @@ double* optimize_qp(qp_problem* qp, double* kt_epsilon, int32_t nx, double* thre
     ++s.smallroundcount;
     result = solve(1, 1);
     if (verbosity >= 3) {
-      std::printf("return_srd(%d)...", result);
-      std::fflush(stdout);
+      trace_printf("return_srd(%d)...", result);
+      trace_flush();
     }
     if (result != RESULT_OPTIMAL && result != RESULT_SINGLE_VARIABLE) {
       ++s.precision_violations;
@@ -124,7 +125,7 @@ double* optimize_qp(qp_problem* qp, double* kt_epsilon, int32_t nx, double* thre
     s.precision_violations = 0;
     *kt_epsilon *= 10;
     if (verbosity >= 1) {
-      std::printf("\nWARNING: Relaxing epsilon on KT-Conditions (%f).\n", *kt_epsilon);
+      trace_printf("\nWARNING: Relaxing epsilon on KT-Conditions (%f).\n", *kt_epsilon);
     }
   }
 

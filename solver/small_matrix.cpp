@@ -1,4 +1,5 @@
 #include "solver/small_matrix.h"
+#include "common/run_context.h"
 
 #include <algorithm>
 #include <cmath>
@@ -65,10 +66,10 @@ void ladd_matrix(double* matrix, int32_t n, double scalar) {
 
 void lprint_matrix(const double* matrix, int32_t n) {
   for (long i = 0; i < n; ++i) {
-    for (long j = 0; j < n; ++j) std::printf("%5.2f ", matrix[i * n + j]);
-    std::printf("\n");
+    for (long j = 0; j < n; ++j) trace_printf("%5.2f ", matrix[i * n + j]);
+    trace_printf("\n");
   }
-  std::printf("\n");
+  trace_printf("\n");
 }
 
 double calculate_qp_objective(int32_t n_, const double* H, const double* q, const double* x) {

@@ -11,6 +11,7 @@
 #include "common/dense.h"
 #include "common/globals.h"
 #include "common/kernel.h"
+#include "common/run_context.h"
 #include "common/sparse_arith.h"
 
 namespace korvan {
@@ -28,7 +29,7 @@ void find_most_violated_constraint(svector_list* difference_out, double* right_s
                    ? find_most_violated_constraint_slackrescaling(example.x, example.y, sm, sparm)
                    : find_most_violated_constraint_marginrescaling(example.x, example.y, sm, sparm);
   if (timed) *argmax_time += elapsed_since(start);
-  if (empty_label(ybar)) std::printf("ERROR: empty label was returned for example\n");
+  if (empty_label(ybar)) trace_printf("ERROR: empty label was returned for example\n");
 
   if (timed) start = get_runtime();
   svector_list truth = cached_psi ? copy_svector(cached_psi) : psi(example.x, example.y, sm, sparm);
@@ -119,12 +120,12 @@ double length_of_longest_document_vector(const std::vector<std::unique_ptr<docum
 }
 
 void printW(const double* w, long size, long n, double c, long w_last) {
-  std::printf("---- w ----\n");
-  for (long i = 0; i < size; ++i) std::printf("%f  ", w[i]);
-  std::printf("\n----- xi ----\n");
+  trace_printf("---- w ----\n");
+  for (long i = 0; i < size; ++i) trace_printf("%f  ", w[i]);
+  trace_printf("\n----- xi ----\n");
   const double scale = 1.0 / std::sqrt(2.0 * c);
-  for (long i = size; i <= w_last && i < size + 2 * n; ++i) std::printf("%f ", w[i] * scale);
-  std::printf("\n");
+  for (long i = size; i <= w_last && i < size + 2 * n; ++i) trace_printf("%f ", w[i] * scale);
+  trace_printf("\n");
 }
 
 }  // namespace korvan

@@ -15,6 +15,7 @@
 #include "common/fatal.h"
 #include "common/globals.h"
 #include "common/kernel.h"
+#include "common/run_context.h"
 #include "common/sparse_arith.h"
 #include "struct/constraint_steps.h"
 #include "optimizer/kernel_cache.h"
@@ -115,8 +116,8 @@ double n_slack_trainer::ranking_slack(int i) {
 void n_slack_trainer::sweep() {
   if (struct_verbosity >= 1) {
     ++iterations_;
-    std::printf("Iter %i (%ld active): ", iterations_, active_);
-    std::fflush(stdout);
+    trace_printf("Iter %i (%ld active): ", iterations_, active_);
+    trace_flush();
   }
   ceps_ = 0;
   const double k = sparm_->new_constraint_batch;
@@ -136,7 +137,7 @@ void n_slack_trainer::sweep() {
       t_argmax_ += elapsed_since(t);
       if (empty_label(ybar)) {
         mark();
-        if (struct_verbosity >= 2) std::printf("no-incorrect-found(%i) ", i);
+        if (struct_verbosity >= 2) trace_printf("no-incorrect-found(%i) ", i);
         continue;
       }
       t = get_runtime();
@@ -156,17 +157,17 @@ void n_slack_trainer::sweep() {
       const double dist = classify_example(current(), d.get());
       ceps_ = std::max(ceps_, margin - dist - slack);
       if (slack > margin - dist + 0.0001) {
-        std::printf("\nWARNING: Slack of most violated constraint is smaller than slack of working\n");
-        std::printf("         set! There is probably a bug in 'find_most_violated_constraint_*'.\n");
-        std::printf("Ex %d: slack=%f, newslack=%f\n", i, slack, margin - dist);
+        trace_printf("\nWARNING: Slack of most violated constraint is smaller than slack of working\n");
+        trace_printf("         set! There is probably a bug in 'find_most_violated_constraint_*'.\n");
+        trace_printf("Ex %d: slack=%f, newslack=%f\n", i, slack, margin - dist);
       }
       if (slack + dist < margin - eps_working_) {
         if (struct_verbosity >= 2) {
-          std::printf("(%i,eps=%.2f) ", i, margin - dist - slack);
-          std::fflush(stdout);
+          trace_printf("(%i,eps=%.2f) ", i, margin - dist - slack);
+          trace_flush();
         } else if (struct_verbosity == 1) {
-          std::printf(".");
-          std::fflush(stdout);
+          trace_printf(".");
+          trace_flush();
         }
         svector_list lhs;
         if (kparm_->kernel_type == LINEAR) {
@@ -185,8 +186,8 @@ void n_slack_trainer::sweep() {
         ++new_constraints_;
         ++total_added_;
       } else {
-        std::printf("+");
-        std::fflush(stdout);
+        trace_printf("+");
+        trace_flush();
         mark();
       }
     }
@@ -195,8 +196,8 @@ void n_slack_trainer::sweep() {
     const bool last = i == n_ - 1;
     if (new_constraints_ >= k || (new_constraints_ > 0 && last) || (new_precision_ && last)) {
       if (struct_verbosity >= 1) {
-        std::printf("*");
-        std::fflush(stdout);
+        trace_printf("*");
+        trace_flush();
       }
       const double t = get_runtime();
       // Every re-solve asks for the precision of the level: an earlier QP
@@ -220,13 +221,13 @@ void n_slack_trainer::sweep() {
   const int min_inactive = std::max(50, opt_count_ - last_sweep_opt_count_);
   last_sweep_opt_count_ = opt_count_;
   if (struct_verbosity >= 1)
-    std::printf("(NumConst=%d, SV=%ld, CEps=%.4f, QPEps=%.4f)\n", cset_.count, current()->sv_count - 1, ceps_,
+    trace_printf("(NumConst=%d, SV=%ld, CEps=%.4f, QPEps=%.4f)\n", cset_.count, current()->sv_count - 1, ceps_,
                 current()->max_diff);
-  if (struct_verbosity >= 2) std::printf("Reducing working set...");
-  std::fflush(stdout);
+  if (struct_verbosity >= 2) trace_printf("Reducing working set...");
+  trace_flush();
   remove_inactive_constraints(&cset_, &alpha_, opt_count_, &last_active_, min_inactive);
   index_constraints();
-  if (struct_verbosity >= 2) std::printf("done. (NumConst=%d)\n", cset_.count);
+  if (struct_verbosity >= 2) trace_printf("done. (NumConst=%d)\n", cset_.count);
   t_total_ += elapsed_since(start);
 }
 
@@ -269,7 +270,7 @@ void n_slack_trainer::run() {
     eps_working_ = std::max(eps_working_ * 0.49999999999, eps_);
     if (eps_working_ == eps_) tolerance_ = 0;
     lparm_->kt_epsilon = eps_working_ / 2;
-    if (struct_verbosity >= 1) std::printf("Setting current working precision to %g.\n", eps_working_);
+    if (struct_verbosity >= 1) trace_printf("Setting current working precision to %g.\n", eps_working_);
     new_precision_ = true;
     int cycle_start_total = total_added_;
     do {
@@ -285,9 +286,9 @@ void n_slack_trainer::run() {
               finalize_iteration(ceps_, 0, sample_, sm_, cset_, alpha_.data(), sparm_) != 0;
   }
   if (current()->max_diff > eps_ / 2) {
-    std::printf("WARNING: The optimizer stopped at maxdiff=%.5f on the final working set, short of the\n",
+    trace_printf("WARNING: The optimizer stopped at maxdiff=%.5f on the final working set, short of the\n",
                 current()->max_diff);
-    std::printf("         requested %.5f: the model may be further than epsilon from the optimum.\n", eps_ / 2);
+    trace_printf("         requested %.5f: the model may be further than epsilon from the optimum.\n", eps_ / 2);
   }
   final_report();
 }
@@ -319,26 +320,26 @@ void n_slack_trainer::final_report() {
       length = model_length_s(m);
     }
     const double q = 0.5 * length * length;
-    std::printf("Final epsilon on KKT-Conditions: %.5f\n", std::max(eps_working_, m->max_diff));
-    std::printf("Upper bound on duality gap: %.5f\n", q + (c_n_ * (sigma + n_ * ceps_) - dual_sum) + q);
-    std::printf("Dual objective value: dval=%.5f\n", dual_sum - q);
-    std::printf("Total number of constraints in final working set: %i (of %i)\n", cset_.count, total_added_);
-    std::printf("Number of iterations: %d\n", iterations_);
-    std::printf("Number of calls to 'find_most_violated_constraint': %ld\n", argmax_count_);
+    trace_printf("Final epsilon on KKT-Conditions: %.5f\n", std::max(eps_working_, m->max_diff));
+    trace_printf("Upper bound on duality gap: %.5f\n", q + (c_n_ * (sigma + n_ * ceps_) - dual_sum) + q);
+    trace_printf("Dual objective value: dval=%.5f\n", dual_sum - q);
+    trace_printf("Total number of constraints in final working set: %i (of %i)\n", cset_.count, total_added_);
+    trace_printf("Number of iterations: %d\n", iterations_);
+    trace_printf("Number of calls to 'find_most_violated_constraint': %ld\n", argmax_count_);
     if (!squared()) {
-      std::printf("Number of SV: %ld \n", m->sv_count - 1);
-      std::printf("Number of non-zero slack variables: %ld (out of %ld)\n", m->bounded_count,
+      trace_printf("Number of SV: %ld \n", m->sv_count - 1);
+      trace_printf("Number of non-zero slack variables: %ld (out of %ld)\n", m->bounded_count,
                   static_cast<long>(n_));
-      std::printf("Norm of weight vector: |w|=%.5f\n", length);
+      trace_printf("Norm of weight vector: |w|=%.5f\n", length);
     } else {
-      std::printf("Number of SV: %ld (including %ld at upper bound)\n", m->sv_count - 1, m->bounded_count);
-      std::printf("Norm of weight vector (including L2-loss): |w|=%.5f\n", length);
+      trace_printf("Number of SV: %ld (including %ld at upper bound)\n", m->sv_count - 1, m->bounded_count);
+      trace_printf("Norm of weight vector (including L2-loss): |w|=%.5f\n", length);
     }
-    std::printf("Norm. sum of slack variables (on working set): sum(xi_i)/n=%.5f\n", sigma / n_);
-    std::printf("Norm of longest difference vector: ||Psi(x,y)-Psi(x,ybar)||=%.5f\n",
+    trace_printf("Norm. sum of slack variables (on working set): sum(xi_i)/n=%.5f\n", sigma / n_);
+    trace_printf("Norm of longest difference vector: ||Psi(x,y)-Psi(x,ybar)||=%.5f\n",
                 length_of_longest_document_vector(cset_.left_sides, cset_.count, kparm_));
     const auto share = [this](double t) { return 100.0 * t / t_total_; };
-    std::printf("Runtime in cpu-seconds: %.2f (%.2f%% for QP, %.2f%% for Argmax, %.2f%% for Psi, %.2f%% for init)\n",
+    trace_printf("Runtime in cpu-seconds: %.2f (%.2f%% for QP, %.2f%% for Argmax, %.2f%% for Psi, %.2f%% for init)\n",
                 t_total_ * 0.01, share(t_qp_), share(t_argmax_), share(t_psi_), share(t_init_));
     if (struct_verbosity >= 4)
       // Scaled by C/n, which is the bound under -p 1; under -p 2 the bound is

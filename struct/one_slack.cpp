@@ -15,6 +15,7 @@
 #include "common/fatal.h"
 #include "common/globals.h"
 #include "common/kernel.h"
+#include "common/run_context.h"
 #include "common/sparse_arith.h"
 #include "struct/constraint_cache.h"
 #include "struct/constraint_steps.h"
@@ -282,7 +283,7 @@ void one_slack_trainer::cache_step(double slack) {
   const double reachable = static_cast<double>(n_) / static_cast<double>(j) * estimated - slack;
   eps_estimate_ = (1.0 - share) * eps_estimate_ + share * reachable;
   if (struct_verbosity >= 1 && j != n_)
-    std::printf("(upd=%5.1f%%,eps^=%.4f,eps*=%.4f)", 100.0 * share, reachable, eps_estimate_);
+    trace_printf("(upd=%5.1f%%,eps^=%.4f,eps*=%.4f)", 100.0 * share, reachable, eps_estimate_);
 }
 
 void one_slack_trainer::add_and_resolve(double ceps) {
@@ -296,8 +297,8 @@ void one_slack_trainer::add_and_resolve(double ceps) {
     if (timed) t_.kernel += elapsed_since(start);
   }
   if (struct_verbosity >= 1) {
-    std::printf("*");
-    std::fflush(stdout);
+    trace_printf("*");
+    trace_flush();
   }
   const double start = timed ? get_runtime() : 0.0;
   double tolerance;
@@ -315,11 +316,11 @@ void one_slack_trainer::add_and_resolve(double ceps) {
   if (timed) t_.qp += elapsed_since(start);
 
   if (struct_verbosity >= 3) {
-    std::printf("Reducing working set...");
-    std::fflush(stdout);
+    trace_printf("Reducing working set...");
+    trace_flush();
   }
   remove_inactive_constraints(&cset_, &alpha_, opt_count_, &last_active_, 50);
-  if (struct_verbosity >= 3) std::printf("done. ");
+  if (struct_verbosity >= 3) trace_printf("done. ");
 }
 
 void one_slack_trainer::run() {
@@ -330,17 +331,17 @@ void one_slack_trainer::run() {
     const double start = get_runtime();
     if (struct_verbosity >= 1) {
       ++iterations_;
-      std::printf("Iter %i: ", iterations_);
-      std::fflush(stdout);
+      trace_printf("Iter %i: ", iterations_);
+      trace_flush();
     }
     const double slack = working_set_slack();
     if (alg_ == 4) cache_step(slack);
     else full_pass();
     const double w_l = right_side_ - violation_;
     if (slack > right_side_ - w_l + 0.000001) {
-      std::printf("\nWARNING: Slack of most violated constraint is smaller than slack of working\n");
-      std::printf("         set! There is probably a bug in 'find_most_violated_constraint_*'.\n");
-      std::printf("slack=%f, newslack=%f\n", slack, right_side_ - w_l);
+      trace_printf("\nWARNING: Slack of most violated constraint is smaller than slack of working\n");
+      trace_printf("         set! There is probably a bug in 'find_most_violated_constraint_*'.\n");
+      trace_printf("slack=%f, newslack=%f\n", slack, right_side_ - w_l);
     }
     ceps = std::max(0.0, right_side_ - w_l - slack);
     // A cached candidate built from no ranking is the empty constraint: it
@@ -348,7 +349,7 @@ void one_slack_trainer::run() {
     if ((ceps > eps_ || cached_) && !(cached_ && selected_ == 0)) add_and_resolve(ceps);
     else free_svector(std::move(candidate_));
     if (struct_verbosity >= 1)
-      std::printf("(NumConst=%d, SV=%ld, CEps=%.4f, QPEps=%.4f)\n", cset_.count, current()->sv_count - 1, ceps,
+      trace_printf("(NumConst=%d, SV=%ld, CEps=%.4f, QPEps=%.4f)\n", cset_.count, current()->sv_count - 1, ceps,
                   current()->max_diff);
 
     again = cached_ || ceps > eps_ ||
@@ -369,9 +370,9 @@ void one_slack_trainer::run() {
   // Only a result looser than the precision the stop relies on is worth a
   // warning: under -w 4 the last QP may have asked for far less than eps/2.
   if (current()->max_diff > eps_ / 2) {
-    std::printf("WARNING: The optimizer stopped at maxdiff=%.5f on the final working set, short of the\n",
+    trace_printf("WARNING: The optimizer stopped at maxdiff=%.5f on the final working set, short of the\n",
                 current()->max_diff);
-    std::printf("         requested %.5f: the model may be further than epsilon from the optimum.\n", eps_ / 2);
+    trace_printf("         requested %.5f: the model may be further than epsilon from the optimum.\n", eps_ / 2);
   }
   final_report(ceps);
 }
@@ -379,7 +380,7 @@ void one_slack_trainer::run() {
 void one_slack_trainer::final_report(double ceps) {
   model* m = current();
   if (struct_verbosity >= 1) {
-    std::printf("Final epsilon on KKT-Conditions: %.5f\n", std::max(ceps, m->max_diff));
+    trace_printf("Final epsilon on KKT-Conditions: %.5f\n", std::max(ceps, m->max_diff));
     double slack = 0, dual_sum = 0;
     for (int j = 0; j < cset_.count; ++j) {
       const auto uj = static_cast<std::size_t>(j);
@@ -389,32 +390,32 @@ void one_slack_trainer::final_report(double ceps) {
     const double length = linear() ? model_length_n(m) : model_length_s(m);
     const double q = 0.5 * length * length;
     const double c = sparm_->tradeoff_c;
-    std::printf("Upper bound on duality gap: %.5f\n", (c * violation_ - dual_sum) + q + q);
-    std::printf("Dual objective value: dval=%.5f\n", dual_sum - q);
-    std::printf("Primal objective value: pval=%.5f\n", q + c * violation_);
-    std::printf("Total number of constraints in final working set: %i (of %i)\n", cset_.count, total_added_);
-    std::printf("Number of iterations: %d\n", iterations_);
-    std::printf("Number of calls to 'find_most_violated_constraint': %ld\n", argmax_count_);
-    std::printf("Number of SV: %ld \n", m->sv_count - 1);
-    std::printf("Norm of weight vector: |w|=%.5f\n", length);
-    std::printf("Value of slack variable (on working set): xi=%.5f\n", slack);
-    std::printf("Value of slack variable (global): xi=%.5f\n", violation_);
-    std::printf("Norm of longest difference vector: ||Psi(x,y)-Psi(x,ybar)||=%.5f\n",
+    trace_printf("Upper bound on duality gap: %.5f\n", (c * violation_ - dual_sum) + q + q);
+    trace_printf("Dual objective value: dval=%.5f\n", dual_sum - q);
+    trace_printf("Primal objective value: pval=%.5f\n", q + c * violation_);
+    trace_printf("Total number of constraints in final working set: %i (of %i)\n", cset_.count, total_added_);
+    trace_printf("Number of iterations: %d\n", iterations_);
+    trace_printf("Number of calls to 'find_most_violated_constraint': %ld\n", argmax_count_);
+    trace_printf("Number of SV: %ld \n", m->sv_count - 1);
+    trace_printf("Norm of weight vector: |w|=%.5f\n", length);
+    trace_printf("Value of slack variable (on working set): xi=%.5f\n", slack);
+    trace_printf("Value of slack variable (global): xi=%.5f\n", violation_);
+    trace_printf("Norm of longest difference vector: ||Psi(x,y)-Psi(x,ybar)||=%.5f\n",
                 length_of_longest_document_vector(cset_.left_sides, cset_.count, kparm_));
     const double total = t_.total;
     if (struct_verbosity >= 2) {
       const auto share = [total](double t) { return 100.0 * t / total; };
-      std::printf(
+      trace_printf(
           "Runtime in cpu-seconds: %.2f (%.2f%% for QP, %.2f%% for kernel, %.2f%% for Argmax, %.2f%% for Psi, "
           "%.2f%% for init, %.2f%% for cache update, %.2f%% for cache const, %.2f%% for cache add (incl. %.2f%% "
           "for sum))\n",
           total * 0.01, share(t_.qp), share(t_.kernel), share(t_.argmax), share(t_.psi), share(t_.init),
           share(t_.cache_update), share(t_.cache_const), share(t_.cache_add), share(t_.sum));
     } else {
-      std::printf("Runtime in cpu-seconds: %.2f\n", total * 0.01);
+      trace_printf("Runtime in cpu-seconds: %.2f\n", total * 0.01);
     }
   }
-  if (alg_ == 4) std::printf("Final number of constraints in cache: %ld\n", constraint_cache_entries(cache_.get()));
+  if (alg_ == 4) trace_printf("Final number of constraints in cache: %ld\n", constraint_cache_entries(cache_.get()));
   if (struct_verbosity >= 4)
     printW(sm_->w, size_psi_ + 1, n_, lparm_->c_bound, static_cast<long>(m->linear_weights.size()) - 1);
 

@@ -15,6 +15,7 @@
 #include "api/pair_counts.h"
 #include "common/globals.h"
 #include "common/model.h"
+#include "support/test_support.h"
 
 namespace korvan {
 namespace {
@@ -180,7 +181,7 @@ TEST(RankingLoss, CountsSwappedPairsWithTiesAsSwapped) {
 TEST(RankingLoss, UnknownLossFunctionEndsTheProcess) {
   struct_learning_parms sparm;
   sparm.loss_function = 7;
-  EXPECT_EXIT(loss(label_of({1, 0}), scores_of({0, 1}), &sparm), testing::ExitedWithCode(1),
+  EXPECT_EXIT(test::as_program([&] { loss(label_of({1, 0}), scores_of({0, 1}), &sparm); }), testing::ExitedWithCode(1),
               "");
 }
 
@@ -309,7 +310,7 @@ TEST(MostViolated, SlackRescalingIsRefused) {
   pattern x = scored_pattern({1, 0}, 1);
   struct_model sm = linear_model({0, 1});
   struct_learning_parms sparm;
-  EXPECT_EXIT(find_most_violated_constraint_slackrescaling(x, label_of({1, 0}), &sm, &sparm),
+  EXPECT_EXIT(test::as_program([&] { find_most_violated_constraint_slackrescaling(x, label_of({1, 0}), &sm, &sparm); }),
               testing::ExitedWithCode(1), "");
 }
 

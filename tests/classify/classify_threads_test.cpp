@@ -32,7 +32,7 @@ run_output classify_with_threads(int threads, const std::vector<std::string>& op
   temp_dir dir;
   const std::string out = dir.file("out"), predictions = dir.file("predictions");
   EXPECT_EXIT(
-      {
+      test::as_program([&] {
         if (!std::freopen(out.c_str(), "w", stdout)) std::_Exit(99);
         worker_threads = threads;
         std::vector<std::string> args{"korvan_classify"};
@@ -42,7 +42,7 @@ run_output classify_with_threads(int threads, const std::vector<std::string>& op
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         std::exit(korvan_classify_main(static_cast<int>(args.size()), argv.data()));
-      },
+      }),
       ::testing::ExitedWithCode(0), "");
   run_output r{read_file(out), read_file(predictions)};
   const std::size_t runtime = r.out.find("Runtime (without IO)");

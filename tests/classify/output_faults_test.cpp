@@ -133,8 +133,7 @@ TEST(OutputFiles, AFullDiskKeepsTheOldFileAndLeavesNoTemporary) {
   std::fclose(m);
   const pid_t writer = ::fork();
   if (writer == 0) {
-    write_model(model_out.c_str(), read_model(source.c_str()).get());
-    ::_exit(0);
+    test::as_program([&] { write_model(model_out.c_str(), read_model(source.c_str()).get()); });
   }
   const int writer_status = wait_for(writer);
   const std::string content = read_file(out);

@@ -91,17 +91,17 @@ struct failure {
   std::string out, err;
 };
 
+// What the programs print for it, and what went before.
 failure expect_failure(const std::function<void()>& call) {
-  temp_dir dir;
-  const std::string out = dir.file("out"), err = dir.file("err");
-  EXPECT_EXIT(
-      {
-        if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr))
-          std::_Exit(99);
-        call();
-      },
-      ::testing::ExitedWithCode(1), "");
-  return {read_file(out), read_file(err)};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int status = run_program([&] {
+    call();
+    return 0;
+  });
+  failure f{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+  EXPECT_EQ(status, 1);
+  return f;
 }
 
 // perror appends ": <system error text>"; only the message is ours.

@@ -1,6 +1,5 @@
-// Ending the process: the reporters, their deferral on worker threads, and
-// out of memory, from the allocation wrapper and from any other allocation
-// once the handler is installed.
+// Reporting failures: the reporters' errors, their deferral on worker
+// threads, out of memory, and what the programs print for them.
 #include "common/fatal.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +7,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
@@ -37,30 +35,38 @@ constexpr bool own_allocator = true;
 constexpr bool own_allocator = true;
 #endif
 
-TEST(Fatal, AllocationWrapperReportsOutOfMemory) {
+TEST(Fatal, FailedAllocationsAreBadAlloc) {
   if (!own_allocator) GTEST_SKIP() << "the sanitizer's allocator handles failed allocations";
-  EXPECT_EXIT(
+  EXPECT_THROW(
       {
         auto p = my_malloc<double>(absurd);
         sink = p.get();
       },
-      testing::ExitedWithCode(1), "^Out of memory!\n: ");
-}
-
-TEST(Fatal, InstalledHandlerCoversEveryAllocation) {
-  if (!own_allocator) GTEST_SKIP() << "the sanitizer's allocator handles failed allocations";
-  EXPECT_EXIT(
+      std::bad_alloc);
+  EXPECT_THROW(out_of_memory(), std::bad_alloc);
+  // A deferring thread gets deferred_failure from the wrapper too.
+  failure_deferral deferral;
+  EXPECT_THROW(
       {
-        install_out_of_memory_handler();
-        auto p = std::make_unique<char[]>(absurd);
+        auto p = my_malloc<double>(absurd);
         sink = p.get();
       },
-      testing::ExitedWithCode(1), "^Out of memory!\n: ");
+      deferred_failure);
+}
+
+// The programs print a failed allocation in the perror form and end with 1.
+TEST(Fatal, ProgramsReportOutOfMemory) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int status = run_program([]() -> int { throw std::bad_alloc(); });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Out of memory!\n: Cannot allocate memory\n");
+  EXPECT_EQ(status, 1);
 }
 
 // A thread that defers its failures gets an exception in place of the
 // report; the deferral ends with its scope, also when nested.
-TEST(Fatal, DeferredFailuresThrowInsteadOfEndingTheProcess) {
+TEST(Fatal, DeferredFailuresThrowInsteadOfReporting) {
   {
     failure_deferral outer;
     EXPECT_THROW(out_of_memory(), deferred_failure);
@@ -71,71 +77,66 @@ TEST(Fatal, DeferredFailuresThrowInsteadOfEndingTheProcess) {
     EXPECT_THROW(throw_if_deferred(), deferred_failure);
   }
   EXPECT_NO_THROW(throw_if_deferred());
-  EXPECT_EXIT(out_of_memory(), testing::ExitedWithCode(1), "^Out of memory!\n: ");
-  if (!own_allocator) return;
-  EXPECT_EXIT(
-      {
-        install_out_of_memory_handler();
-        failure_deferral deferral;
-        try {
-          auto p = std::make_unique<char[]>(absurd);
-          sink = p.get();
-        } catch (const deferred_failure&) {
-          std::exit(3);
-        }
-      },
-      testing::ExitedWithCode(3), "");
+  EXPECT_THROW(fail(1, "x\n"), error);
 }
 
-// The reporters' output and status, read back from files in the child. A
-// perror-form report carries the error it is given, never the errno that
-// happens to be left (here by a failed thread creation, say).
-TEST(Fatal, ReportersWriteTheirMessageAndEndWithTheirStatus) {
+// The reporters' report, kind and status, and what the programs print for
+// it. A perror-form report carries the error it is given, never the errno
+// that happens to be left (here by a failed thread creation, say).
+TEST(Fatal, ReportersThrowTheProgramsReport) {
   struct row {
     const char* name;
     void (*report)();
     int status;
+    error_kind kind;
     std::string out, err;
   };
   const row rows[] = {
-      {"formatted", [] { fail(3, "%s %ld\n", "seven", 7L); }, 3, "seven 7\n", ""},
-      {"perror form, no system error", [] { fail_perror("bad line", 0); }, 1, "", "bad line: Success\n"},
-      {"perror form, its own error", [] { fail_perror("f.dat", ENOENT); }, 1, "",
+      {"formatted", [] { fail(3, "%s %ld\n", "seven", 7L); }, 3, error_kind::bad_input, "seven 7\n", ""},
+      {"with a kind", [] { fail_as(error_kind::bad_parameter, 1, "no\n"); }, 1, error_kind::bad_parameter,
+       "no\n", ""},
+      {"perror form, no system error", [] { fail_perror("bad line", 0); }, 1, error_kind::bad_input, "",
+       "bad line: Success\n"},
+      {"perror form, its own error", [] { fail_perror("f.dat", ENOENT); }, 1, error_kind::io, "",
        "f.dat: No such file or directory\n"},
-      {"several parts", [] { fail_with(2, [] { print_perror("a", 0); std::printf("b\n"); }); }, 2,
-       "b\n", "a: Success\n"},
+      {"several parts",
+       [] {
+         fail_with(2, [](failure_report& r) {
+           r.perror("a", 0);
+           r.printf("b\n");
+         });
+       },
+       2, error_kind::bad_input, "b\n", "a: Success\n"},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.name);
-    test::temp_dir dir;
-    const std::string out = dir.file("out"), err = dir.file("err");
-    EXPECT_EXIT(
-        {
-          if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr))
-            std::_Exit(99);
-          errno = EAGAIN;
-          c.report();
-        },
-        testing::ExitedWithCode(c.status), "");
-    EXPECT_EQ(test::read_file(out), c.out);
-    EXPECT_EQ(test::read_file(err), c.err);
+    errno = EAGAIN;
+    try {
+      c.report();
+      ADD_FAILURE() << "no error";
+    } catch (const error& e) {
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_EQ(e.report(), c.err + c.out);
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(report_failure(e), c.status);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    }
   }
 }
 
 // On a thread that defers its failures every reporter, and the plain end
-// too, throws before it writes anything.
-TEST(Fatal, ReportersWriteNothingOnADeferringThread) {
+// too, throws before it makes anything.
+TEST(Fatal, ReportersMakeNothingOnADeferringThread) {
   failure_deferral deferral;
-  bool wrote = false;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  bool made = false;
   EXPECT_THROW(fail(1, "%s\n", "message"), deferred_failure);
   EXPECT_THROW(fail_perror("message", 0), deferred_failure);
-  EXPECT_THROW(fail_with(1, [&] { wrote = true; }), deferred_failure);
+  EXPECT_THROW(fail_with(1, [&](failure_report&) { made = true; }), deferred_failure);
   EXPECT_THROW(exit_process(0), deferred_failure);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_FALSE(wrote);
+  EXPECT_FALSE(made);
 }
 
 TEST(Fatal, EmptyRequestsStillGiveAnArray) {

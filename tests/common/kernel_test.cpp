@@ -12,6 +12,7 @@
 #include "common/globals.h"
 #include "common/parallel.h"
 #include "common/sparse_arith.h"
+#include "support/test_support.h"
 
 namespace korvan {
 namespace {
@@ -169,14 +170,14 @@ TEST_F(Kernel, UnknownTypesEndTheProcessOnlyWhenAPairIsEvaluated) {
 
   auto same = doc(vec({{1, 1}}, 1.0, 0));
   const char* message = "^Error: Unknown kernel function\n$";
-  EXPECT_EXIT((to_stderr(), kernel(&kp, d1.get(), same.get())), testing::ExitedWithCode(1), message);
+  EXPECT_EXIT(test::as_program([&] { to_stderr(), kernel(&kp, d1.get(), same.get()); }), testing::ExitedWithCode(1), message);
   kp.kernel_type = -1;
-  EXPECT_EXIT((to_stderr(), kernel(&kp, d1.get(), same.get())), testing::ExitedWithCode(1), message);
+  EXPECT_EXIT(test::as_program([&] { to_stderr(), kernel(&kp, d1.get(), same.get()); }), testing::ExitedWithCode(1), message);
   // Without documents there is no Gram matrix to look in.
   kp.kernel_type = GRAM;
-  EXPECT_EXIT((to_stderr(), kernel_s(&kp, d1->vectors.get(), same->vectors.get())),
+  EXPECT_EXIT(test::as_program([&] { to_stderr(), kernel_s(&kp, d1->vectors.get(), same->vectors.get()); }),
               testing::ExitedWithCode(1), message);
-  EXPECT_EXIT((to_stderr(), single_kernel(&kp, d1->vectors.get(), same->vectors.get())),
+  EXPECT_EXIT(test::as_program([&] { to_stderr(), single_kernel(&kp, d1->vectors.get(), same->vectors.get()); }),
               testing::ExitedWithCode(1), message);
 }
 
@@ -186,12 +187,12 @@ TEST_F(Kernel, UserDefinedKernelRejectsTagsThatNameNoBuiltInKernel) {
   for (int tag : {4, 5, -1}) {
     auto d1 = doc(vec({{1, 1}}, 1.0, tag));
     auto d2 = doc(vec({{1, 1}}, 1.0, tag));
-    EXPECT_EXIT((to_stderr(), kernel(&kp, d1.get(), d2.get())), testing::ExitedWithCode(1), message)
+    EXPECT_EXIT(test::as_program([&] { to_stderr(), kernel(&kp, d1.get(), d2.get()); }), testing::ExitedWithCode(1), message)
         << "tag " << tag;
   }
   auto a = vec({{1, 1}}, 1.0, 0);
   auto b = vec({{1, 1}}, 1.0, 1);
-  EXPECT_EXIT((to_stderr(), custom_kernel(&kp, a.get(), b.get())), testing::ExitedWithCode(1), "^$");
+  EXPECT_EXIT(test::as_program([&] { to_stderr(), custom_kernel(&kp, a.get(), b.get()); }), testing::ExitedWithCode(1), "^$");
 }
 
 // Two support vectors of a linear model: alphas 2 and -1, the second with two
@@ -257,7 +258,7 @@ TEST_F(Kernel, ModelNormsAgreeForALinearModel) {
   EXPECT_EQ(kernel_cache_statistic, 9);
 
   m->kernel.kernel_type = POLY;
-  EXPECT_EXIT((to_stderr(), model_length_n(m.get())), testing::ExitedWithCode(1),
+  EXPECT_EXIT(test::as_program([&] { to_stderr(), model_length_n(m.get()); }), testing::ExitedWithCode(1),
               "^ERROR: model_length_n applies only to linear kernel!\n$");
 }
 

@@ -354,7 +354,7 @@ TEST(ModelFileDeathTest, OtherVersionsAreRefused) {
   for (const std::string& first : {std::string("Daxel Version V6.10"), "Daxel Version " + std::string(300, 'V'),
                                    std::string("Daxel Version"), std::string("V6.20")}) {
     const std::string file = dir.write("m", first + body);
-    EXPECT_EXIT(read_model(file.c_str()), testing::ExitedWithCode(1),
+    EXPECT_EXIT(test::as_program([&] { read_model(file.c_str()); }), testing::ExitedWithCode(1),
                 "^Version of model-file does not match version of daxel_classify!: ")
         << first;
   }
@@ -395,7 +395,7 @@ TEST(ModelFileDeathTest, MalformedHeaderLinesAreRefused) {
     for (std::size_t i = 0; i < lines.size(); ++i)
       damaged += static_cast<int>(i) + 1 == d.line ? d.replacement : lines[i];
     const std::string file = dir.write("m", damaged);
-    EXPECT_EXIT((stdout_to_stderr(), read_model(file.c_str())), testing::ExitedWithCode(1),
+    EXPECT_EXIT(test::as_program([&] { stdout_to_stderr(), read_model(file.c_str()); }), testing::ExitedWithCode(1),
                 "\nModel file " + file + ": " + d.expected)
         << d.line << ": " << d.replacement;
   }
@@ -403,7 +403,7 @@ TEST(ModelFileDeathTest, MalformedHeaderLinesAreRefused) {
     std::string cut;
     for (int i = 0; i < kept; ++i) cut += lines[static_cast<std::size_t>(i)];
     const std::string file = dir.write("m", cut);
-    EXPECT_EXIT((stdout_to_stderr(), read_model(file.c_str())), testing::ExitedWithCode(1),
+    EXPECT_EXIT(test::as_program([&] { stdout_to_stderr(), read_model(file.c_str()); }), testing::ExitedWithCode(1),
                 "\nModel file " + file + " is truncated: header line " + std::to_string(kept + 1) +
                     " is missing\n")
         << kept;
@@ -412,7 +412,7 @@ TEST(ModelFileDeathTest, MalformedHeaderLinesAreRefused) {
 
 TEST(ModelFileDeathTest, MissingSupportVectorLinesAreRefused) {
   const std::string file = fixtures + "truncated.model";
-  EXPECT_EXIT((stdout_to_stderr(), read_model(file.c_str())), testing::ExitedWithCode(1),
+  EXPECT_EXIT(test::as_program([&] { stdout_to_stderr(), read_model(file.c_str()); }), testing::ExitedWithCode(1),
               "\nModel file " + file + " is truncated: 3 support vectors announced, 2 found\n");
   // An absurd count is refused the same way, before anything of its size is
   // allocated.
@@ -421,7 +421,7 @@ TEST(ModelFileDeathTest, MissingSupportVectorLinesAreRefused) {
   const std::string line10 = "\n2 # number of support vectors plus 1 \n";
   text.replace(text.find(line10), line10.size(), "\n999999999999999 # number of support vectors plus 1 \n");
   const std::string absurd = dir.write("m", text);
-  EXPECT_EXIT((stdout_to_stderr(), read_model(absurd.c_str())), testing::ExitedWithCode(1),
+  EXPECT_EXIT(test::as_program([&] { stdout_to_stderr(), read_model(absurd.c_str()); }), testing::ExitedWithCode(1),
               "is truncated: 999999999999998 support vectors announced, 1 found\n");
 }
 
@@ -430,21 +430,21 @@ TEST(ModelFileDeathTest, BadSupportVectorLinesAreRefused) {
   const std::string text = read_file(fixtures + "poly.model");
   const std::string blank = text.substr(0, text.rfind("0.125")) + "\n";
   std::string file = dir.write("blank", blank);
-  EXPECT_EXIT((stdout_to_stderr(), read_model(file.c_str())), testing::ExitedWithCode(1),
+  EXPECT_EXIT(test::as_program([&] { stdout_to_stderr(), read_model(file.c_str()); }), testing::ExitedWithCode(1),
               "\nParsing error while reading model file in SV 3!\n");
   file = dir.write("wide", text.substr(0, text.rfind("0.125")) + "0.125 10:1 #\n");
-  EXPECT_EXIT((stdout_to_stderr(), read_model(file.c_str())), testing::ExitedWithCode(1),
+  EXPECT_EXIT(test::as_program([&] { stdout_to_stderr(), read_model(file.c_str()); }), testing::ExitedWithCode(1),
               "\nModel file " + file + ": SV 3 holds feature 10 above the highest feature index 9\n");
 }
 
 TEST(ModelFileDeathTest, UnreadableAndUnwritableFilesEndWithTheirName) {
   temp_dir dir;
   const std::string missing = dir.file("missing");
-  EXPECT_EXIT(read_model(missing.c_str()), testing::ExitedWithCode(1),
+  EXPECT_EXIT(test::as_program([&] { read_model(missing.c_str()); }), testing::ExitedWithCode(1),
               "^" + missing + ": No such file or directory\n");
   model_builder b(0, 1000);
   for (int i = 0; i < 3000; ++i) b.add(1.0 / 3.0, vec({{1, 0.5f}, {1000, 0.25f}}));
-  EXPECT_EXIT(write_model("/dev/full", b.m.get()), testing::ExitedWithCode(1),
+  EXPECT_EXIT(test::as_program([&] { write_model("/dev/full", b.m.get()); }), testing::ExitedWithCode(1),
               "^/dev/full: No space left on device\n$");
 }
 

@@ -53,34 +53,34 @@ TEST(OutputFile, UncommittedFileLeavesOldContentAndNoTemporary) {
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"model"});
 }
 
-TEST(OutputFileDeathTest, ExitElsewhereRemovesTheTemporary) {
+TEST(OutputFiles, AnErrorElsewhereRemovesTheTemporary) {
   temp_dir dir;
   const std::string name = dir.write("model", "old\n");
-  EXPECT_EXIT(
+  EXPECT_THROW(
       {
         output_file out(name);
         write_text(out, "half a mod");
-        exit_process(1);
+        fail(1, "elsewhere\n");
       },
-      testing::ExitedWithCode(1), "");
+      error);
   EXPECT_EQ(read_file(name), "old\n");
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"model"});
 }
 
 TEST(OutputFileDeathTest, DeviceFullEndsWithTheFileName) {
   EXPECT_EXIT(
-      {
+      test::as_program([&] {
         output_file out("/dev/full");
         write_text(out, "1.0\n");
         out.commit();
-      },
+      }),
       testing::ExitedWithCode(1), "^/dev/full: No space left on device\n$");
 }
 
 TEST(OutputFileDeathTest, MissingFolderEndsWithTheFileName) {
   temp_dir dir;
   const std::string name = dir.file("no/such/model");
-  EXPECT_EXIT(output_file out(name), testing::ExitedWithCode(1),
+  EXPECT_EXIT(test::as_program([&] { output_file out(name); }), testing::ExitedWithCode(1),
               "^" + name + ": No such file or directory\n$");
   EXPECT_TRUE(entries(dir.path()).empty());
 }
@@ -94,12 +94,12 @@ TEST(OutputFileDeathTest, FullFileSystemKeepsTheOldFile) {
   const std::string name = mount_point + "/model";
   { std::FILE* f = std::fopen(name.c_str(), "w"); std::fputs("old\n", f); std::fclose(f); }
   EXPECT_EXIT(
-      {
+      test::as_program([&] {
         output_file out(name);
         const std::string line(1000, 'x');
         for (int i = 0; i < 200; ++i) write_text(out, line + "\n");
         out.commit();
-      },
+      }),
       testing::ExitedWithCode(1), "^" + name + ": No space left on device\n$");
   const std::string content = read_file(name);
   const auto names = entries(mount_point);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "api/ranking_data.h"
+#include "common/error.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace korvan;
@@ -27,9 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sparm.num_features = data[0] & 2 ? (data[0] >> 2) : -1;
   struct_sample sample;
   try {
-    fuzz::under_test marker;
     sample = read_struct_examples(file.path().c_str(), &sparm);
-  } catch (const fuzz::process_end&) {
+  } catch (const korvan::error&) {
     return 0;
   }
   if (sample.count < 1 || static_cast<std::size_t>(sample.count) != sample.examples.size()) std::abort();

@@ -5,28 +5,10 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
-// Only the main thread ends the process in the code under test; the
-// reader's worker threads defer their failures to it.
-std::atomic<int> depth{0};
-}  // namespace
-
-extern "C" [[noreturn]] void __real_exit(int status);
-
-// Every exit() lands here (see fuzz_support.h).
-extern "C" [[noreturn]] void __wrap_exit(int status) {
-  if (depth > 0) throw korvan::fuzz::process_end{status};
-  __real_exit(status);
-}
-
 namespace korvan::fuzz {
-
-under_test::under_test() { ++depth; }
-under_test::~under_test() { --depth; }
 
 memory_file::memory_file() : fd_(::memfd_create("korvan-fuzz", 0)) {
   if (fd_ < 0) std::abort();

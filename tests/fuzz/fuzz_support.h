@@ -1,31 +1,17 @@
 // Shared pieces of the fuzz harnesses.
 //
-// The code under test ends the process on every error. The harnesses are
-// linked with --wrap=exit, so that such an end throws `process_end` back to
-// the harness instead: the messages are written exactly as the programs
-// write them, the unwinding releases what the run held, and the next input
-// starts clean.
+// The code under test reports every error as a korvan::error: the harness
+// prints it as the programs do (capture()), the unwinding releases what the
+// run held, and the next input starts clean.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "common/fatal.h"
+
 namespace korvan::fuzz {
-
-struct process_end {
-  int status;
-};
-
-// Marks the stretch in which an exit() belongs to the code under test; the
-// fuzzer's own exit() elsewhere ends the process as usual.
-class under_test {
- public:
-  under_test();
-  ~under_test();
-  under_test(const under_test&) = delete;
-  under_test& operator=(const under_test&) = delete;
-};
 
 // A file in memory (memfd) that holds the bytes of one input; `path()`
 // names it for the readers, which open it like any regular file.
@@ -50,8 +36,8 @@ void silence_standard_output();
 void keep_memory_small();
 
 // Runs `body` with standard output and standard error captured; returns
-// the bytes written to both, in order, and sets `status` to the exit status
-// (-1 when the body returned).
+// the bytes written to both (a failure's report as the programs print it),
+// in order, and sets `status` to the exit status (-1 when the body returned).
 template <class Body>
 std::string capture(Body body, int* status);
 
@@ -73,13 +59,10 @@ class output_capture {
 template <class Body>
 std::string capture(Body body, int* status) {
   output_capture c;
-  *status = -1;
-  try {
-    under_test marker;
+  *status = run_program([&] {
     body();
-  } catch (const process_end& e) {
-    *status = e.status;
-  }
+    return -1;
+  });
   return c.take();
 }
 

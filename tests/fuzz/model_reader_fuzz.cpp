@@ -7,6 +7,7 @@
 
 #include "common/kernel.h"
 #include "common/model.h"
+#include "common/error.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace korvan;
@@ -20,7 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static fuzz::memory_file file;
   file.assign(data, size);
   try {
-    fuzz::under_test marker;
     std::unique_ptr<model> m = read_model(file.path().c_str());
     if (m->kernel.kernel_type < LINEAR || m->kernel.kernel_type > CUSTOM) std::abort();
     if (!std::isfinite(m->threshold) || m->sv_count < 1 ||
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (m->kernel.kernel_type == LINEAR) add_weight_vector_to_linear_model(m.get());
     for (long i = 1; i < m->sv_count && i <= 8; ++i)
       (void)classify_example(m.get(), m->support_vectors[static_cast<std::size_t>(i)].get());
-  } catch (const fuzz::process_end&) {
+  } catch (const korvan::error&) {
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/example_reader.h"
+#include "common/error.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace korvan;
@@ -26,10 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   long qid = 0, sid = 0, count = 0;
   char* comment = nullptr;
   try {
-    fuzz::under_test marker;
     if (!parse_document(line.data(), words.data(), &target, &qid, &sid, &cost, &count, blanks + 2, &comment))
       return 0;
-  } catch (const fuzz::process_end&) {
+  } catch (const korvan::error&) {
     return 0;
   }
   if (count < 1 || count > blanks + 3 || words[static_cast<std::size_t>(count - 1)].featnum != 0) std::abort();

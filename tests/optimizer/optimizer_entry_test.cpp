@@ -383,7 +383,7 @@ using OptimizerEntryDeath = OptimizerEntry;
 TEST_F(OptimizerEntryDeath, AlphaFileThatCannotBeWrittenEndsWithItsName) {
   const qp_case q = rows_case({{1.0}}, {1.0});
   EXPECT_EXIT(
-      {
+      test::as_program([&] {
         case_documents d(q);
         learning_parms lp;
         lp.iter_to_shrink = 100;
@@ -391,7 +391,7 @@ TEST_F(OptimizerEntryDeath, AlphaFileThatCannotBeWrittenEndsWithItsName) {
         kernel_parms kp;
         model m;
         svm_learn_optimization(d.docs.data(), q.c.data(), 1, 1, &lp, &kp, nullptr, &m, nullptr);
-      },
+      }),
       testing::ExitedWithCode(1), "/nonexistent-dir/alphas");
 }
 
@@ -399,7 +399,7 @@ TEST_F(OptimizerEntryDeath, SharedSlackWithoutSlackIdIsRefused) {
   const qp_case q = rows_case({{1.0}, {2.0}}, {1.0, 1.0}, {1, 0});
   run_settings s;
   s.shared = true;
-  EXPECT_EXIT(run_optimizer(q, s), testing::ExitedWithCode(1),
+  EXPECT_EXIT(test::as_program([&] { run_optimizer(q, s); }), testing::ExitedWithCode(1),
               "Error: Missing shared slacks definitions in some of the examples.");
 }
 
@@ -408,7 +408,7 @@ TEST_F(OptimizerEntryDeath, OverflowingKernelIsAnErrorNotAnOptimum) {
   const qp_case q = rows_case({{3.0, 1.0}, {1.0, 4.0}, {2.0, 2.0}}, {1.0, 1.0, 1.0}, {1, 1, 1});
   for (bool shared : {false, true}) {
     EXPECT_EXIT(
-        {
+        test::as_program([&] {
           case_documents d(q);
           learning_parms lp;
           lp.iter_to_shrink = 100;
@@ -418,7 +418,7 @@ TEST_F(OptimizerEntryDeath, OverflowingKernelIsAnErrorNotAnOptimum) {
           kp.degree = 400;
           model m;
           svm_learn_optimization(d.docs.data(), q.c.data(), 3, 2, &lp, &kp, nullptr, &m, nullptr);
-        },
+        }),
         testing::ExitedWithCode(1), "")
         << shared;
   }

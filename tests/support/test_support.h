@@ -2,6 +2,7 @@
 // writing small fixture files.
 #pragma once
 
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,5 +48,22 @@ class temp_dir {
 std::string read_file(const std::string& path);
 // The names in a directory, temporary files included.
 std::set<std::string> entries(const std::string& dir);
+
+}  // namespace korvan::test
+
+#include "common/fatal.h"
+
+namespace korvan::test {
+
+// Runs `f` as a program's body would and ends the process with the status
+// the program would end with, after printing its report: for death tests of
+// the programs' messages.
+template <class F>
+[[noreturn]] void as_program(F&& f) {
+  std::exit(run_program([&] {
+    f();
+    return 0;
+  }));
+}
 
 }  // namespace korvan::test
