@@ -32,4 +32,23 @@ inline void check_cancel(const cancel_token* token) {
   if (token && token->requested()) throw cancelled();
 }
 
+// The token of the run on this thread, as the training loops see it: a
+// training installs its caller's for its lifetime (and the earlier one comes
+// back when it ends). Threads that work for a run's passes see none; their
+// caller looks between the passes.
+class cancel_scope {
+ public:
+  explicit cancel_scope(const cancel_token* token);
+  ~cancel_scope();
+  cancel_scope(const cancel_scope&) = delete;
+  cancel_scope& operator=(const cancel_scope&) = delete;
+
+ private:
+  const cancel_token* outer_;
+};
+
+// The loops' look: throws `cancelled` when this thread's run was asked to
+// stop.
+void check_cancel();
+
 }  // namespace korvan

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel.h"
 #include "api/joint_feature.h"
 #include "api/ranking_data.h"
 #include "common/dense.h"
@@ -328,6 +329,7 @@ void one_slack_trainer::run() {
   double ceps = 0;
   bool again = true;
   while (again) {
+    check_cancel();
     const double start = get_runtime();
     if (struct_verbosity >= 1) {
       ++iterations_;

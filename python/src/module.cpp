@@ -25,6 +25,7 @@
 #include "api/ranking.h"
 #include "common/cancel.h"
 #include "common/example_reader.h"
+#include "common/run_context.h"
 #include "korvan/korvan.h"
 
 namespace py = pybind11;
@@ -78,6 +79,11 @@ py::tuple read_examples(const std::string& path) {
   long max_feature = 0;
   {
     py::gil_scoped_release unlocked;
+    // The reader's progress lines are for the programs.
+    run_settings quiet;
+    quiet.struct_verbosity = 0;
+    quiet.sink = &silent_sink();
+    const run_scope scope(quiet);
     std::vector<document_run> runs;
     long count = 0;
     read_document_runs(path.c_str(), &runs, &max_feature, &count);
@@ -165,10 +171,12 @@ ranking_model train_model(const rows& data, const py::dict& options, py::object 
   std::exception_ptr failure;
 
   bool interrupted = false;
+  std::optional<py::error_already_set> pending;
   {
     py::gil_scoped_release unlocked;
     std::thread worker([&] {
       try {
+        const cancel_scope watched(&cancel);
         parameters.validate();  // before the data, as the learner checks them
         const training_set set = data.make_set(0);
         result.emplace(train(set, parameters, quiet ? silent_sink() : static_cast<output_sink&>(sink)));
@@ -187,7 +195,8 @@ ranking_model train_model(const rows& data, const py::dict& options, py::object 
         py::gil_scoped_acquire locked;
         if (PyErr_CheckSignals() != 0) {
           // The exception (KeyboardInterrupt, or whatever a handler raised)
-          // stays pending while the training winds down.
+          // is raised once the training has wound down.
+          pending.emplace();
           interrupted = true;
           cancel.request();
         }
@@ -198,7 +207,7 @@ ranking_model train_model(const rows& data, const py::dict& options, py::object 
     worker.join();
   }
   sink.deliver();
-  if (interrupted) throw py::error_already_set();
+  if (interrupted) throw std::move(*pending);
   if (sink.failed()) sink.rethrow();
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
