@@ -62,7 +62,7 @@ def one_run(reader, path, pinned):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--rankings", type=int, default=20000, help="rankings of the log (20000: about 200 MB)")
+    parser.add_argument("--rankings", type=int, default=24000, help="rankings of the log (24000: about 200 MB)")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--data", default=os.path.join(ROOT, "build", "bench-data"))
     opts = parser.parse_args()

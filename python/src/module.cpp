@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -111,7 +112,14 @@ py::tuple read_examples(const std::string& path) {
       document_run().docs.swap(run.docs);  // each run goes once it is copied
     }
   }
-  return py::make_tuple(to_numpy(std::move(indptr)), to_numpy(std::move(indices)), to_numpy(std::move(values)),
+  // SciPy keeps 32-bit row offsets when they can hold the non-zeros and
+  // would otherwise convert them.
+  py::object offsets;
+  if (indices.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    offsets = to_numpy(std::vector<std::int32_t>(indptr.begin(), indptr.end()));
+  else
+    offsets = to_numpy(std::move(indptr));
+  return py::make_tuple(offsets, to_numpy(std::move(indices)), to_numpy(std::move(values)),
                         to_numpy(std::move(targets)), to_numpy(std::move(qids)), to_numpy(std::move(costs)),
                         max_feature);
 }

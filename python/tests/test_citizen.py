@@ -16,18 +16,19 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 @pytest.fixture(scope="module")
 def slow_fit(tmp_path_factory):
-    """A log and parameters whose training takes several seconds."""
+    """A log, parameters whose training takes minutes, and parameters whose
+    training takes about a second."""
     path = tmp_path_factory.mktemp("log") / "slow.dat"
     subprocess.run(
         [sys.executable, os.path.join(ROOT, "tools", "make_clicklog.py"), "--rankings", "3000",
          "--candidates", "10", "--nonzeros", "20", "--seed", "3", "-o", str(path)],
         check=True, stderr=subprocess.DEVNULL,
     )
-    return str(path), dict(C=100.0, epsilon=1e-7, algorithm=1)
+    return str(path), dict(C=100.0, epsilon=1e-7, algorithm=1), dict(C=1.0, algorithm=1)
 
 
 def test_ctrl_c_stops_fit_and_the_interpreter_goes_on(slow_fit, tiny_log):
-    path, params = slow_fit
+    path, params, _ = slow_fit
     script = textwrap.dedent(
         """
         import os, signal, sys, threading, time
@@ -58,9 +59,9 @@ def test_ctrl_c_stops_fit_and_the_interpreter_goes_on(slow_fit, tiny_log):
 
 
 def test_fit_releases_the_gil(slow_fit):
-    path, params = slow_fit
+    path, _, params = slow_fit
     data = korvan.load_examples(path)
-    ranker = korvan.Ranker(**dict(params, epsilon=1e-4))
+    ranker = korvan.Ranker(**params)
     fitting = threading.Thread(target=ranker.fit, args=data)
     ticks = 0
     fitting.start()
