@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/fatal.h"
 #include "common/run_context.h"
@@ -20,18 +21,22 @@ void reject_application_options(const struct_learning_parms* sparm) {
 
 }  // namespace
 
+std::string application_option_refusal(std::size_t options_so_far, const char* option, const char* value) {
+  if (options_so_far >= app_option_limit)
+    return "\nToo many application options (at most 10 \"--\" options)!\n\n";
+  if (std::strlen(option) > app_arg_text_limit)
+    return "\nAn application option name is too long (at most 299 characters)!\n\n";
+  if (std::strlen(value) > app_arg_text_limit)
+    return "\nThe value of the application option " + std::string(option) +
+           " is too long (at most 299 characters)!\n\n";
+  return std::string();
+}
+
 bool add_application_option(struct_learning_parms* sparm, const char* option, const char* value) {
-  if (static_cast<std::size_t>(sparm->app_arg_count) >= 2 * app_option_limit) {
-    trace_puts("\nToo many application options (at most 10 \"--\" options)!\n");
-    return false;
-  }
-  if (std::strlen(option) > app_arg_text_limit) {
-    trace_puts("\nAn application option name is too long (at most 299 characters)!\n");
-    return false;
-  }
-  if (std::strlen(value) > app_arg_text_limit) {
-    trace_printf("\nThe value of the application option %s is too long (at most 299 characters)!\n\n",
-                option);
+  const std::string refusal =
+      application_option_refusal(static_cast<std::size_t>(sparm->app_arg_count) / 2, option, value);
+  if (!refusal.empty()) {
+    trace_write(refusal.data(), refusal.size());
     return false;
   }
   sparm->app_args.emplace_back(option);

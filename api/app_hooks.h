@@ -2,6 +2,9 @@
 // start and end, for its options and for its part of the help texts.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "common/parameters.h"
 
 namespace korvan {
@@ -10,6 +13,10 @@ void korvan_learn_api_init(int argc, char** argv);
 void korvan_learn_api_exit();
 void korvan_classify_api_init(int argc, char** argv);
 void korvan_classify_api_exit();
+
+// Why a "--" option and its value cannot be added after `options_so_far`
+// others (the message as the programs print it), or an empty text.
+std::string application_option_refusal(std::size_t options_so_far, const char* option, const char* value);
 
 // Appends a "--" option and its value to app_args. Returns false after
 // writing why when they do not fit the limits (the caller shows its help).

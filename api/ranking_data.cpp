@@ -132,7 +132,7 @@ double pair_factors(const std::vector<double>& targets, std::vector<double>& sor
 
 }  // namespace
 
-struct_sample read_struct_examples(const char* file, struct_learning_parms* sparm) {
+struct_sample read_rankings(const char* file, long num_features, double* total_pairs_out) {
   std::vector<document_run> runs;
   long max_feature = 0, count = 0;
   read_document_runs(file, &runs, &max_feature, &count);
@@ -144,8 +144,7 @@ struct_sample read_struct_examples(const char* file, struct_learning_parms* spar
   sample.examples = group_rankings(runs);
   sample.count = static_cast<int>(sample.examples.size());
   // No vector can reach past the bound when the file's highest feature stays within it.
-  if (sparm->num_features > 0 && max_feature > sparm->num_features)
-    cut_features(sample.examples, sparm->num_features);
+  if (num_features > 0 && max_feature > num_features) cut_features(sample.examples, num_features);
 
   double total_pairs = 0;
   std::vector<double> sorted;
@@ -171,14 +170,22 @@ struct_sample read_struct_examples(const char* file, struct_learning_parms* spar
     }
   }
 
-  if (sparm->loss_function == 1) {
-    sparm->epsilon *= total_pairs / sample.count;
-  } else if (sparm->loss_function != 2) {
-    fail(1, "Unknown loss function type: %d\n", sparm->loss_function);
-  }
-
   for (auto& r : sample.examples)
     for (double& f : r.y.factors) f *= r.x.propensity;
+  *total_pairs_out = total_pairs;
+  return sample;
+}
+
+double loss_function_epsilon(int loss_function, double epsilon, double total_pairs, int rankings) {
+  if (loss_function == 1) return epsilon * (total_pairs / rankings);
+  if (loss_function != 2) fail_as(error_kind::bad_parameter, 1, "Unknown loss function type: %d\n", loss_function);
+  return epsilon;
+}
+
+struct_sample read_struct_examples(const char* file, struct_learning_parms* sparm) {
+  double total_pairs = 0;
+  struct_sample sample = read_rankings(file, sparm->num_features, &total_pairs);
+  sparm->epsilon = loss_function_epsilon(sparm->loss_function, sparm->epsilon, total_pairs, sample.count);
   return sample;
 }
 

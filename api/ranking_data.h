@@ -7,9 +7,17 @@
 
 namespace korvan {
 
-// Reads the file and groups it into rankings; may rescale sparm->epsilon
-// (loss function 1); cuts features above sparm->num_features when that is
-// above 0. Every error ends the process with its message.
+// Reads the file and groups it into rankings; cuts features above
+// num_features when that is above 0; `total_pairs` receives the number of
+// ordered pairs of all rankings. Every error is a korvan::error with its
+// message.
+struct_sample read_rankings(const char* file, long num_features, double* total_pairs);
+
+// The tolerance a loss function trains to: loss function 1 scales epsilon by
+// the ordered pairs per ranking, 2 keeps it; any other is refused.
+double loss_function_epsilon(int loss_function, double epsilon, double total_pairs, int rankings);
+
+// read_rankings, then epsilon as the loss function wants it.
 struct_sample read_struct_examples(const char* file, struct_learning_parms* sparm);
 
 // Sets sparm->num_features and sm->size_psi and reports the set's properties.

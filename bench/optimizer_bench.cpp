@@ -94,7 +94,6 @@ struct outcome {
 // Runs one call with verbosity 1 and reads the iteration count from its
 // "done. (N iterations)" line, written to a temporary file.
 outcome run(problem& p, int kernel_type, double kt_epsilon, double c, int cache_mb, matrix* gram) {
-  reset_qp_solver_state();
   learning_parms lp;
   lp.c_bound = c;
   lp.shared_slack = 1;

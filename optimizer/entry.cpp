@@ -226,7 +226,10 @@ double estimate_sphere(model* m) {
 
 void svm_learn_optimization(document** documents, const double* rhs, int32_t n, int32_t feature_count,
                             learning_parms* lp, kernel_parms* kp, kernel_cache* cache, model* m,
-                            double* alpha) {
+                            double* alpha, qp_solver_state* solver_state) {
+  // A call without a state of its training's starts the solver afresh.
+  qp_solver_state fresh;
+  qp_solver_state* solver = solver_state ? solver_state : &fresh;
   const double start = get_runtime();
   kernel_cache_statistic = 0;
   lp->feature_count = feature_count;
@@ -278,10 +281,10 @@ void svm_learn_optimization(document** documents, const double* rhs, int32_t n, 
   const int32_t iterations =
       lp->shared_slack
           ? optimize_to_convergence_sharedslack(documents, w.signs.data(), n, feature_count, lp, kp, cache, &shrink, m,
-                                                w.a.data(), w.scores.data(), w.rhs.data(), &tp, &maxdiff)
+                                                w.a.data(), w.scores.data(), w.rhs.data(), &tp, &maxdiff, solver)
           : optimize_to_convergence(documents, w.signs.data(), n, feature_count, lp, kp, cache, &shrink, m,
                                     w.inconsistent.data(), w.a.data(), w.scores.data(), w.rhs.data(), &tp, &maxdiff,
-                                    -1, 1);
+                                    -1, 1, solver);
 
   double loss = print_summary(n, lp, m, w, iterations, maxdiff, start, tp);
   long with_alpha = 0;

@@ -14,7 +14,7 @@ namespace {
 void step_plain(const loop_problem& p, loop_state& s, int32_t* inconsistent) {
   cache_working_set(p, s);
   optimize_svm(p.docs, p.signs, inconsistent, 0.0, s.chosen.data(), s.working_set.data(), p.m, p.a, p.scores,
-               p.rhs, s.chosen_count, p.lp, p.kp, &s.qp, &s.kt_epsilon_goal);
+               p.rhs, s.chosen_count, p.lp, p.kp, &s.qp, &s.kt_epsilon_goal, p.solver);
   if (verbosity >= 2) s.t3 = get_runtime();
   update_linear_component(p.docs, p.signs, s.active_list.data(), p.a, s.a_prev.data(), s.working_set.data(), p.kp,
                           p.cache, p.scores, s.row_buffer.data(), s.weight_buffer.data());
@@ -44,9 +44,9 @@ int32_t optimize_to_convergence(document** docs, int32_t* signs, int32_t n, int3
                                 learning_parms* lp, kernel_parms* kp, kernel_cache* cache,
                                 shrink_state* shrink, model* m, int32_t* inconsistent, double* a,
                                 double* scores, double* rhs, time_profile* timing, double* maxdiff,
-                                int32_t heldout, int32_t mode) {
+                                int32_t heldout, int32_t mode, qp_solver_state* solver) {
   (void)mode;  // only mode 1 exists here: no retraining of a held-out variable
-  const loop_problem p{docs, signs, n, lp, kp, cache, shrink, m, a, scores, rhs, timing, maxdiff};
+  const loop_problem p{docs, signs, n, lp, kp, cache, shrink, m, a, scores, rhs, timing, maxdiff, solver};
   loop_state s;
   start_loop(p, feature_count, s);
 

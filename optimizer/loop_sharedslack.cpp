@@ -221,14 +221,14 @@ void solve_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
     trace_printf("Running optimizer...");
     trace_flush();
   }
-  const double* result = optimize_qp(&s.qp, &s.kt_epsilon_goal, lp->max_qp_size, &p.m->threshold, lp);
+  const double* result = optimize_qp(&s.qp, &s.kt_epsilon_goal, lp->max_qp_size, &p.m->threshold, lp, *p.solver);
   if (ss.jstep && jstep_spread(s.qp, result, lp->alpha_epsilon) > lp->kt_epsilon) {
     // The solver holds each member within the tolerance of the set's
     // multiplier, on either side, so the members it leaves can lie up to twice
     // the tolerance apart, while this loop asks them to lie within it: solved
     // again to half the tolerance, or the same j-step would follow forever.
     double half = s.kt_epsilon_goal / 2.0;
-    result = optimize_qp(&s.qp, &half, lp->max_qp_size, &p.m->threshold, lp);
+    result = optimize_qp(&s.qp, &half, lp->max_qp_size, &p.m->threshold, lp, *p.solver);
     s.kt_epsilon_goal = half * 2.0;  // keeps a relaxation by the solver
   }
   if (verbosity >= 3) trace_printf("done\n");
@@ -413,8 +413,8 @@ int32_t optimize_to_convergence_sharedslack(document** docs, int32_t* signs, int
                                             kernel_parms* kp, kernel_cache* cache,
                                             shrink_state* shrink, model* m, double* a,
                                             double* scores, double* rhs, time_profile* timing,
-                                            double* maxdiff) {
-  const loop_problem p{docs, signs, n, lp, kp, cache, shrink, m, a, scores, rhs, timing, maxdiff};
+                                            double* maxdiff, qp_solver_state* solver) {
+  const loop_problem p{docs, signs, n, lp, kp, cache, shrink, m, a, scores, rhs, timing, maxdiff, solver};
   loop_state s;
   slack_state ss;
   start_loop(p, feature_count, s);

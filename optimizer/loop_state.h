@@ -26,6 +26,7 @@ struct loop_problem {
   double* rhs;
   time_profile* timing;
   double* maxdiff;
+  qp_solver_state* solver;  // the training's inner-solver state
 };
 
 // Sized once at loop start; the iterations allocate nothing beyond the

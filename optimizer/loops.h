@@ -10,6 +10,7 @@
 #include "common/sparse_vector.h"
 #include "optimizer/kernel_cache.h"
 #include "optimizer/shrinking.h"
+#include "solver/qp_solver_state.h"
 
 namespace korvan {
 
@@ -30,14 +31,14 @@ int32_t optimize_to_convergence(document** docs, int32_t* signs, int32_t n, int3
                                 learning_parms* lp, kernel_parms* kp, kernel_cache* cache,
                                 shrink_state* shrink, model* m, int32_t* inconsistent, double* a,
                                 double* scores, double* rhs, time_profile* timing, double* maxdiff,
-                                int32_t heldout, int32_t mode);
+                                int32_t heldout, int32_t mode, qp_solver_state* solver);
 
 int32_t optimize_to_convergence_sharedslack(document** docs, int32_t* signs, int32_t n,
                                             int32_t feature_count, learning_parms* lp,
                                             kernel_parms* kp, kernel_cache* cache,
                                             shrink_state* shrink, model* m, double* a,
                                             double* scores, double* rhs, time_profile* timing,
-                                            double* maxdiff);
+                                            double* maxdiff, qp_solver_state* solver);
 
 // The shared-slack loop's own pieces; sids holds the slack id of every variable.
 void compute_shared_slacks(const int32_t* sids, const int32_t* signs, const double* scores,

@@ -125,14 +125,14 @@ void compute_matrices_for_optimization(document** docs, const int32_t* signs, co
 void optimize_svm(document** docs, const int32_t* signs, const int32_t* excluded, double eq_target,
                   const int32_t* chosen, const int32_t* working_set, model* m, double* a,
                   const double* scores, const double* rhs, int32_t q, learning_parms* lp,
-                  kernel_parms* kp, qp_problem* qp, double* kt_epsilon_goal) {
+                  kernel_parms* kp, qp_problem* qp, double* kt_epsilon_goal, qp_solver_state* solver) {
   compute_matrices_for_optimization(docs, signs, excluded, eq_target, chosen, working_set, m, a, scores,
                                     rhs, q, lp, kp, qp);
   if (verbosity >= 3) {
     trace_printf("Running optimizer...");
     trace_flush();
   }
-  const double* result = optimize_qp(qp, kt_epsilon_goal, lp->max_qp_size, &m->threshold, lp);
+  const double* result = optimize_qp(qp, kt_epsilon_goal, lp->max_qp_size, &m->threshold, lp, *solver);
   if (verbosity >= 3) trace_printf("done\n");
   for (int32_t p = 0; p < q; ++p) a[working_set[p]] = result[p];
 }

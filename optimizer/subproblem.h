@@ -38,7 +38,7 @@ void compute_matrices_for_optimization(document** docs, const int32_t* signs, co
 void optimize_svm(document** docs, const int32_t* signs, const int32_t* excluded, double eq_target,
                   const int32_t* chosen, const int32_t* working_set, model* m, double* a,
                   const double* scores, const double* rhs, int32_t q, learning_parms* lp,
-                  kernel_parms* kp, qp_problem* qp, double* kt_epsilon_goal);
+                  kernel_parms* kp, qp_problem* qp, double* kt_epsilon_goal, qp_solver_state* solver);
 
 void update_linear_component(document** docs, const int32_t* signs, const int32_t* active_list,
                              const double* a, const double* a_prev, const int32_t* working_set,

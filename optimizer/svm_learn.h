@@ -14,6 +14,7 @@
 #include "common/parameters.h"
 #include "common/sparse_vector.h"
 #include "optimizer/kernel_cache.h"
+#include "solver/qp_solver_state.h"
 
 namespace korvan {
 
@@ -22,10 +23,12 @@ namespace korvan {
 // receives the solution. `cache` (or null) belongs to the caller. The model,
 // allocated by the caller, is filled; learning_parms is partly rewritten
 // (c_bound's default, use_threshold, tube_width, kt_epsilon, shrink_epsilon,
-// feature_count; upper_bounds is released at the end).
+// feature_count; upper_bounds is released at the end). `solver` is the inner
+// solver's state of the training that makes the call, which adapts over the
+// calls of one training; without one the call starts from a fresh state.
 void svm_learn_optimization(document** documents, const double* rhs, int32_t n, int32_t feature_count,
                             learning_parms* lp, kernel_parms* kp, kernel_cache* cache, model* m,
-                            double* alpha);
+                            double* alpha, qp_solver_state* solver = nullptr);
 
 // Mean kernel distance of the documents from the origin (not a number for n = 0).
 double estimate_r_delta_average(document** documents, int32_t n, kernel_parms* kp);

@@ -199,7 +199,7 @@ long hildreth_despo_work_size(long n, long m) {
 
 int optimize_hildreth_despo(int32_t n_, int32_t m_, double precision, double kt_epsilon,
                             double alpha_epsilon, int32_t max_iterations, int goal, int smallround,
-                            double lindep, const double* H, const double* q, const double* y,
+                            int32_t smallround_count, double lindep, const double* H, const double* q, const double* y,
                             const double* c0, const double* l, const double* u, double* x,
                             const double* x0, double* lambda, int32_t* frozen, double* work,
                             double* progress) {
@@ -257,7 +257,7 @@ int optimize_hildreth_despo(int32_t n_, int32_t m_, double precision, double kt_
       std::fill(frozen, frozen + n, 1);
     } else {
       for (long i = 2; i < n; ++i) frozen[i] = 1;
-      const int32_t parity = qp_state.smallroundcount % 2 != 0 ? 1 : 0;
+      const int32_t parity = smallround_count % 2 != 0 ? 1 : 0;
       if (n >= 1) frozen[0] = m == 0 ? parity : 0;
       if (n >= 2) frozen[1] = m == 0 ? 1 - parity : 0;
     }

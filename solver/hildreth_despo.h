@@ -31,7 +31,7 @@ long hildreth_despo_work_size(long n, long m);
 
 int optimize_hildreth_despo(int32_t n, int32_t m, double precision, double kt_epsilon,
                             double alpha_epsilon, int32_t max_iterations, int goal, int smallround,
-                            double lindep, const double* H, const double* q, const double* y,
+                            int32_t smallround_count, double lindep, const double* H, const double* q, const double* y,
                             const double* c0, const double* l, const double* u, double* x,
                             const double* x0, double* lambda, int32_t* frozen, double* work,
                             double* progress);

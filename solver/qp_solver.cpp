@@ -56,8 +56,7 @@ void print_solution(const qp_problem& qp, const qp_solver_state& s, double thres
 }  // namespace
 
 double* optimize_qp(qp_problem* qp, double* kt_epsilon, int32_t nx, double* threshold,
-                    learning_parms* parms) {
-  qp_solver_state& s = qp_state;
+                    learning_parms* parms, qp_solver_state& s) {
   ++s.roundnumber;
 
   if (!s.allocated()) {
@@ -78,7 +77,7 @@ double* optimize_qp(qp_problem* qp, double* kt_epsilon, int32_t nx, double* thre
 
   auto solve = [&](int goal, int smallround) {
     return optimize_hildreth_despo(n, m, s.opt_precision, *kt_epsilon, parms->alpha_epsilon,
-                                   s.maxiter, goal, smallround, s.lindep_sensitivity, qp->hessian,
+                                   s.maxiter, goal, smallround, s.smallroundcount, s.lindep_sensitivity, qp->hessian,
                                    qp->linear, qp->eq_coef, qp->eq_const, qp->lower, qp->upper,
                                    primal, qp->x_init, s.dual.data(), s.nonoptimal.data(),
                                    s.buffer.data(), &progress);

@@ -24,17 +24,17 @@ struct qp_problem {
   double* upper;      // n
 };
 
-// Solves the subproblem and adapts the solver's process-wide settings from
-// the outcome. Returns the solver's solution buffer holding the n new values
+// Solves the subproblem and adapts the solver's settings in `state` (which
+// belongs to the training that makes the calls) from the outcome. Returns the solver's solution buffer holding the n new values
 // in the order of the subproblem; copy them before the next call.
 //
 // kt_epsilon is the caller's Kuhn-Tucker tolerance; after many failed
 // solves it is multiplied by 10. nx is the largest subproblem the caller
 // will ever pass (its max_qp_size); the buffers are sized for it at the
-// first call. threshold receives the equality's multiplier (0.0 without
+// first call with a fresh state. threshold receives the equality's multiplier (0.0 without
 // equality). parms->alpha_epsilon is read; parms->max_qp_size may be lowered
 // (to the number of features, and by one after a not-a-number).
 double* optimize_qp(qp_problem* qp, double* kt_epsilon, int32_t nx, double* threshold,
-                    learning_parms* parms);
+                    learning_parms* parms, qp_solver_state& state);
 
 }  // namespace korvan

@@ -4,8 +4,6 @@
 
 namespace korvan {
 
-qp_solver_state qp_state;
-
 void qp_solver_state::reserve(int32_t nx) {
   if (nx < 0) nx = 0;
   if (allocated() && nx <= capacity) return;
@@ -17,7 +15,5 @@ void qp_solver_state::reserve(int32_t nx) {
   buffer.resize(static_cast<std::size_t>(hildreth_despo_work_size(n, 1)), 0.0);
   capacity = nx;
 }
-
-void reset_qp_solver_state() { qp_state = qp_solver_state{}; }
 
 }  // namespace korvan

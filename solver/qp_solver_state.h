@@ -1,8 +1,9 @@
 // Settings and buffers the inner solver carries from one subproblem to the
 // next. The solver adapts them from its own failures (more sweeps, a more
 // generous dependence test, a relaxed tolerance), so they live as long as
-// the process. There is one instance; nothing here is thread-safe, like the
-// rest of the solver.
+// the training that makes the calls: each training owns one (the trainer
+// object) and passes it down, so that a training never depends on the
+// trainings before it and two may run at once.
 #pragma once
 
 #include <cstdint>
@@ -38,12 +39,5 @@ struct qp_solver_state {
   // the contents already there (new entries are 0).
   void reserve(int32_t nx);
 };
-
-// The one instance, shared by every call of the solver.
-extern qp_solver_state qp_state;
-
-// Starts the solver over as if the process had just begun (used by tests
-// that need a known history).
-void reset_qp_solver_state();
 
 }  // namespace korvan

@@ -67,6 +67,7 @@ class n_slack_trainer {
   bool final_pass_ = false;
 
   constraint_set cset_;
+  qp_solver_state solver_;  // the inner solver adapts over this training's calls
   std::vector<double> alpha_;
   std::vector<int> last_active_;
   std::vector<svector_list> psi_cache_;
@@ -89,7 +90,7 @@ void n_slack_trainer::solve() {
   std::unique_ptr<kernel_cache> cache;
   if (kparm_->kernel_type != LINEAR) cache = kernel_cache_init(std::max(cset_.count, 1), lparm_->kernel_cache_mb);
   std::unique_ptr<model> previous =
-      set_inner_model(sm_, solve_working_set(&cset_, &alpha_, size_psi_ + 1 + n_, lparm_, kparm_, false, cache.get()));
+      set_inner_model(sm_, solve_working_set(&cset_, &alpha_, size_psi_ + 1 + n_, lparm_, kparm_, false, cache.get(), &solver_));
   if (cache) kernel_cache_cleanup(std::move(cache));
   sm_->w = sm_->inner_model->linear_weights.data();
 }

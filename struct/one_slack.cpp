@@ -71,6 +71,7 @@ class one_slack_trainer {
   long size_psi_ = 0;
   int batch_ = 0;
   constraint_set cset_;
+  qp_solver_state solver_;  // the inner solver adapts over this training's calls
   std::vector<double> alpha_;
   std::vector<int> last_active_;
   std::vector<svector_list> psi_cache_;
@@ -112,7 +113,7 @@ void one_slack_trainer::solve(double tolerance, bool lookup) {
   lparm_->kt_epsilon = tolerance;
   tolerance_asked_ = tolerance;
   std::unique_ptr<model> previous =
-      set_inner_model(sm_, solve_working_set(&cset_, &alpha_, size_psi_ + 1, lparm_, kparm_, lookup, nullptr));
+      set_inner_model(sm_, solve_working_set(&cset_, &alpha_, size_psi_ + 1, lparm_, kparm_, lookup, nullptr, &solver_));
 }
 
 void one_slack_trainer::initialise() {

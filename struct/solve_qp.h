@@ -8,6 +8,7 @@
 #include "common/model.h"
 #include "common/parameters.h"
 #include "optimizer/kernel_cache.h"
+#include "solver/qp_solver_state.h"
 
 namespace korvan {
 
@@ -15,9 +16,10 @@ namespace korvan {
 // from `alpha` and writing the solution back into it. With `gram_lookup` the
 // optimizer reads every kernel value from kparm->gram_matrix; the returned
 // model evaluates the user's kernel either way and carries its dense
-// weights (linear_weights) whatever the kernel.
+// weights (linear_weights) whatever the kernel. `solver` is the training's
+// inner-solver state.
 std::unique_ptr<model> solve_working_set(constraint_set* cset, std::vector<double>* alpha, long feature_count,
                                          learning_parms* lparm, kernel_parms* kparm, bool gram_lookup,
-                                         kernel_cache* cache);
+                                         kernel_cache* cache, qp_solver_state* solver);
 
 }  // namespace korvan

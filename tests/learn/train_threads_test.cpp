@@ -73,7 +73,6 @@ std::string train(const std::string& file, const std::string& model_file, const 
   int alg = 0;
   read_input_parameters(static_cast<int>(argv.size()), argv.data(), &trainfile, &modelfile, &verbosity,
                         &struct_verbosity, &sparm, &lparm, &kparm, &alg);
-  reset_qp_solver_state();
   worker_threads = 1;  // the reading is not what is compared
   testing::internal::CaptureStdout();
   struct_sample sample = read_struct_examples(trainfile.c_str(), &sparm);

@@ -20,10 +20,7 @@ namespace {
 
 class OptimizerEntry : public testing::Test {
  protected:
-  void SetUp() override {
-    reset_qp_solver_state();
-    verbosity = 0;
-  }
+  void SetUp() override { verbosity = 0; }
   void TearDown() override { verbosity = 0; }
 };
 

@@ -72,7 +72,6 @@ TEST(OptimizerKkt, LargeRbfProblemWithShrinkingAndCacheIsOptimalOnEveryVariable)
   std::mt19937 rng(2024);
   const int n = 2500;
   for (bool shared : {false, true}) {
-    reset_qp_solver_state();
     qp_case q = random_case(rng, n, 10, shared ? 400 : 0, 0.5);
     run_settings s;
     s.kernel_type = RBF;

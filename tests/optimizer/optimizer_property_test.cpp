@@ -27,10 +27,7 @@ struct property_case {
 
 class OptimizerProperty : public testing::TestWithParam<property_case> {
  protected:
-  void SetUp() override {
-    reset_qp_solver_state();
-    verbosity = 0;
-  }
+  void SetUp() override { verbosity = 0; }
 };
 
 // Largest violation of the constraints of the dual.

@@ -11,6 +11,10 @@
 namespace korvan {
 namespace {
 
+// The solver state of the calls these tests make, started afresh where a
+// test needs a known history.
+qp_solver_state qp_state;
+
 using dense = std::vector<double>;
 using flags = std::vector<int32_t>;
 
@@ -32,7 +36,7 @@ struct subproblem {
     frozen.assign(n, -1);
     work.assign(hildreth_despo_work_size(n, m), sentinel);
     progress = sentinel;
-    return optimize_hildreth_despo(n, m, 1e-5, kt_epsilon, 1e-10, 200, 0, smallround, lindep,
+    return optimize_hildreth_despo(n, m, 1e-5, kt_epsilon, 1e-10, 200, 0, smallround, qp_state.smallroundcount, lindep,
                                    H.data(), q.data(), y.data(), &c0, l.data(), u.data(), x.data(),
                                    x0.data(), lambda.data(), frozen.data(), work.data(), &progress);
   }
@@ -43,8 +47,8 @@ struct subproblem {
 
 class HildrethDespo : public testing::Test {
  protected:
-  void SetUp() override { reset_qp_solver_state(); }
-  void TearDown() override { reset_qp_solver_state(); }
+  void SetUp() override { qp_state = qp_solver_state{}; }
+  void TearDown() override { qp_state = qp_solver_state{}; }
 };
 
 // Pairs of identical (or opposite) vectors get an analytic step to the

@@ -19,6 +19,10 @@
 namespace korvan {
 namespace {
 
+// The solver state of the calls these tests make, started afresh where a
+// test needs a known history.
+qp_solver_state qp_state;
+
 using dense = std::vector<double>;
 
 struct random_qp {
@@ -193,14 +197,14 @@ TEST(OptimizeQpProperty, RandomStrictlyConvexSubproblems) {
         SCOPED_TRACE(testing::Message() << "n=" << n << " eq=" << eq_count << " trial=" << trial);
         random_qp p = draw(rng, n, eq_count);
         // A fresh solver each time: no forced small round, no history.
-        reset_qp_solver_state();
+        qp_state = qp_solver_state{};
         learning_parms parms;
         parms.feature_count = 1000;
         double kt_epsilon = kt_goal;
         double threshold = 0.0;
         qp_problem qp{n,        eq_count,    p.y.data(), &p.c0, p.H.data(), p.q.data(),
                       p.x0.data(), p.l.data(), p.u.data()};
-        const double* out = optimize_qp(&qp, &kt_epsilon, n, &threshold, &parms);
+        const double* out = optimize_qp(&qp, &kt_epsilon, n, &threshold, &parms, qp_state);
         const dense x(out, out + n);
 
         // Always: inside the box and on the equality.
@@ -313,7 +317,7 @@ int last_result(const std::string& trace) {
 // frozen ones held where it put them.
 TEST(OptimizeQpProperty, SingularGramSubproblemsOfTheOptimizer) {
   std::mt19937 rng(61127);
-  reset_qp_solver_state();
+  qp_state = qp_solver_state{};
   learning_parms parms;
   parms.feature_count = 1000;
   parms.max_qp_size = 30;
@@ -330,7 +334,7 @@ TEST(OptimizeQpProperty, SingularGramSubproblemsOfTheOptimizer) {
                     p.x0.data(), p.l.data(), p.u.data()};
       verbosity = 3;
       testing::internal::CaptureStdout();
-      const double* out = optimize_qp(&qp, &kt_epsilon, 30, &threshold, &parms);
+      const double* out = optimize_qp(&qp, &kt_epsilon, 30, &threshold, &parms, qp_state);
       const std::string trace = testing::internal::GetCapturedStdout();
       verbosity = 0;
       const dense x(out, out + n);
@@ -370,7 +374,7 @@ TEST(OptimizeQpProperty, SingularGramSubproblemsOfTheOptimizer) {
   // test freezes variables in many full solves.
   EXPECT_GE(compared, calls * 8 / 10) << compared << " of " << calls;
   EXPECT_GE(held_in_full_solves, calls / 4) << held_in_full_solves << " of " << calls;
-  reset_qp_solver_state();
+  qp_state = qp_solver_state{};
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 namespace korvan {
 namespace {
 
+// The solver state of the calls these tests make, started afresh where a
+// test needs a known history.
+qp_solver_state qp_state;
+
 using dense = std::vector<double>;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -53,15 +57,15 @@ owned_qp diagonal(dense h, dense q, double upper) {
 class OptimizeQp : public testing::Test {
  protected:
   void SetUp() override {
-    reset_qp_solver_state();
+    qp_state = qp_solver_state{};
     parms.feature_count = 100;
   }
   void TearDown() override {
-    reset_qp_solver_state();
+    qp_state = qp_solver_state{};
     verbosity = 0;
   }
   dense solve(owned_qp& p) {
-    const double* x = optimize_qp(p.get(), &kt_epsilon, parms.max_qp_size, &threshold, &parms);
+    const double* x = optimize_qp(p.get(), &kt_epsilon, parms.max_qp_size, &threshold, &parms, qp_state);
     return dense(x, x + p.q.size());
   }
 
@@ -139,7 +143,7 @@ TEST_F(OptimizeQp, WorkingSetSizeIsCutToTheNumberOfFeatures) {
   };
   for (const row c : {row{5, 10, 5}, row{1, 10, 2}, row{0, 10, 2}, row{20, 10, 10}}) {
     SCOPED_TRACE(c.features);
-    reset_qp_solver_state();
+    qp_state = qp_solver_state{};
     parms.feature_count = c.features;
     parms.max_qp_size = c.before;
     owned_qp p = diagonal({1, 1}, {-1, -1}, 10);
@@ -267,13 +271,13 @@ TEST_F(OptimizeQp, VerboseDump) {
 
 TEST_F(OptimizeQp, BuffersOutliveCallsAndFollowTheFirstSize) {
   owned_qp small = diagonal({1, 1}, {-1, -1}, 10);
-  const double* first = optimize_qp(small.get(), &kt_epsilon, 4, &threshold, &parms);
+  const double* first = optimize_qp(small.get(), &kt_epsilon, 4, &threshold, &parms, qp_state);
   EXPECT_EQ(qp_state.capacity, 4);
-  const double* second = optimize_qp(small.get(), &kt_epsilon, 4, &threshold, &parms);
+  const double* second = optimize_qp(small.get(), &kt_epsilon, 4, &threshold, &parms, qp_state);
   EXPECT_EQ(first, second);
   // A caller breaking its promise gets larger buffers, not an overrun.
   owned_qp large = diagonal({1, 1, 1, 1, 1, 1}, {-1, -1, -1, -1, -1, -1}, 10);
-  const double* x = optimize_qp(large.get(), &kt_epsilon, 4, &threshold, &parms);
+  const double* x = optimize_qp(large.get(), &kt_epsilon, 4, &threshold, &parms, qp_state);
   EXPECT_EQ(qp_state.capacity, 6);
   for (int i = 0; i < 6; ++i) EXPECT_NEAR(x[i], 1.0, 1e-9);
 }
