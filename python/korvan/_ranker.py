@@ -306,7 +306,13 @@ class Ranker:
         options = self._options()
         rows = _ranking_set(X, y, qid, propensity)
         trace = _StdoutTrace() if self.verbose > 0 else None
-        self._model = _core.train(rows, options, trace)
+        trained = _core.train(rows, options, trace)
+        # The model as its file holds it (a linear model's weights as 32-bit
+        # floats with 8 digits): the one korvan_classify would score with.
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "model")
+            trained.save(path)
+            self._model = _core.Model.load(path)
         self.n_features_in_ = rows.columns
         return self
 
@@ -363,9 +369,13 @@ class Ranker:
         coef = self._fitted().coef()
         if coef is None:
             raise AttributeError("coef_ exists only for a linear model (kernel=%r)" % self.kernel)
-        # Columns beyond the highest feature the rows used weigh nothing.
-        width = max(getattr(self, "n_features_in_", 0), coef.shape[0])
-        return np.concatenate([coef, np.zeros(width - coef.shape[0])]) if width > coef.shape[0] else coef
+        # One weight per column of the training rows: the model may know
+        # features beyond them (weighing nothing), or fewer than the
+        # columns (the last ones then weigh nothing).
+        width = getattr(self, "n_features_in_", coef.shape[0])
+        if width <= coef.shape[0]:
+            return coef[:width]
+        return np.concatenate([coef, np.zeros(width - coef.shape[0])])
 
     def save(self, path: PathLike) -> None:
         """Writes the model file, the very file ``korvan_learn`` writes for

@@ -184,7 +184,6 @@ ranking_model train_model(const rows& data, const py::dict& options, py::object 
     py::gil_scoped_release unlocked;
     std::thread worker([&] {
       try {
-        const cancel_scope watched(&cancel);
         parameters.validate();  // before the data, as the learner checks them
         const training_set set = data.make_set(0);
         result.emplace(train(set, parameters, quiet ? silent_sink() : static_cast<output_sink&>(sink)));

@@ -9,23 +9,34 @@ import pytest
 import korvan
 from conftest import as_dense, bytes_of, write_log
 
-# Ranker parameters and the learner options they stand for.
+# Ranker parameters and the learner options they stand for; kernel models
+# train on the first 50 rankings ("small"), which takes them a second.
 SETTINGS = [
-    (dict(C=1.0), ["-c", "1"]),
-    (dict(C=0.1, algorithm=4, batch_size=20), ["-c", "0.1", "-w", "4", "-b", "20"]),
-    (dict(C=1.0, algorithm=2, epsilon=0.01, loss=2), ["-c", "1", "-w", "2", "-e", "0.01", "-l", "2"]),
-    (dict(C=0.5, algorithm=1, epsilon=0.01), ["-c", "0.5", "-w", "1", "-e", "0.01"]),
-    (dict(C=1.0, kernel="poly", degree=2, scale=0.5, coef0=0.25, epsilon=0.1),
-     ["-c", "1", "-t", "1", "-d", "2", "-s", "0.5", "-r", "0.25", "-e", "0.1"]),
+    ("full", dict(C=1.0), ["-c", "1"]),
+    ("full", dict(C=0.1, algorithm=4, batch_size=20), ["-c", "0.1", "-w", "4", "-b", "20"]),
+    ("full", dict(C=1.0, algorithm=2, epsilon=0.01, loss=2), ["-c", "1", "-w", "2", "-e", "0.01", "-l", "2"]),
+    ("full", dict(C=0.5, algorithm=1, epsilon=0.01), ["-c", "0.5", "-w", "1", "-e", "0.01"]),
+    ("small", dict(C=1.0, kernel="rbf", gamma=0.5, epsilon=0.1), ["-c", "1", "-t", "2", "-g", "0.5", "-e", "0.1"]),
+    ("small", dict(C=1.0, kernel="sigmoid", scale=0.1, coef0=0.0, epsilon=0.1),
+     ["-c", "1", "-t", "3", "-s", "0.1", "-r", "0", "-e", "0.1"]),
 ]
-SETTING_IDS = ["default-w3", "w4-cache", "w2-l2", "w1-nslack", "poly"]
+SETTING_IDS = ["default-w3", "w4-cache", "w2-l2", "w1-nslack", "rbf", "sigmoid"]
 
 
-@pytest.mark.parametrize("params, options", SETTINGS, ids=SETTING_IDS)
-def test_model_file_equals_the_learners(tmp_path, learn, train_file, train_data, params, options):
-    X, y, qid, cost = train_data
-    learn(options, train_file, str(tmp_path / "program.model"))
-    korvan.Ranker(**params).fit(X, y, qid, cost).save(tmp_path / "python.model")
+@pytest.fixture(scope="module")
+def small_file(tmp_path_factory, train_file):
+    """The first 50 rankings of the training log."""
+    path = tmp_path_factory.mktemp("small") / "small.dat"
+    with open(train_file) as f:
+        path.write_text("".join(next(f) for _ in range(501)))
+    return str(path)
+
+
+@pytest.mark.parametrize("data, params, options", SETTINGS, ids=SETTING_IDS)
+def test_model_file_equals_the_learners(tmp_path, learn, train_file, small_file, data, params, options):
+    examples = train_file if data == "full" else small_file
+    learn(options, examples, str(tmp_path / "program.model"))
+    korvan.Ranker(**params).fit(*korvan.load_examples(examples)).save(tmp_path / "python.model")
     assert bytes_of(tmp_path / "python.model") == bytes_of(tmp_path / "program.model")
 
 
