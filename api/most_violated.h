@@ -12,7 +12,7 @@ namespace korvan {
 label find_most_violated_constraint_marginrescaling(const pattern& x, const label& y,
                                                    struct_model* sm, struct_learning_parms* sparm);
 
-// Not available for this loss: ends the process.
+// Not available for this loss: an error.
 [[noreturn]] label find_most_violated_constraint_slackrescaling(const pattern& x, const label& y,
                                                                 struct_model* sm,
                                                                 struct_learning_parms* sparm);

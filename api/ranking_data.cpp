@@ -132,10 +132,10 @@ double pair_factors(const std::vector<double>& targets, std::vector<double>& sor
 
 }  // namespace
 
-struct_sample read_rankings(const char* file, long num_features, double* total_pairs_out) {
+struct_sample read_rankings(const char* file, long num_features, double* total_pairs_out, word_store* words) {
   std::vector<document_run> runs;
   long max_feature = 0, count = 0;
-  read_document_runs(file, &runs, &max_feature, &count);
+  read_document_runs(file, &runs, &max_feature, &count, words);
   if (count == 0) {
     fail(1, "ERROR: no examples in file %s\n", file);
   }

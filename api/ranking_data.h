@@ -7,11 +7,15 @@
 
 namespace korvan {
 
+class word_store;
+
 // Reads the file and groups it into rankings; cuts features above
 // num_features when that is above 0; `total_pairs` receives the number of
 // ordered pairs of all rankings. Every error is a korvan::error with its
-// message.
-struct_sample read_rankings(const char* file, long num_features, double* total_pairs);
+// message. The documents borrow their words from `words` (the process's
+// word store when null), which must outlive them.
+struct_sample read_rankings(const char* file, long num_features, double* total_pairs,
+                            word_store* words = nullptr);
 
 // The tolerance a loss function trains to: loss function 1 scales epsilon by
 // the ordered pairs per ranking, 2 keeps it; any other is refused.

@@ -117,7 +117,7 @@ outcome run(problem& p, int kernel_type, double kt_epsilon, double c, int cache_
   const auto start = std::chrono::steady_clock::now();
   allocations = 0;
   counting = true;
-  svm_learn_optimization(p.docs.data(), p.rhs.data(), n, p.features, &lp, &kp, cache.get(), &m, nullptr);
+  svm_learn_optimization(p.docs.data(), p.rhs.data(), n, p.features, lp, kp, cache.get(), &m, nullptr);
   counting = false;
   outcome o;
   o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -59,9 +59,18 @@ double get_runtime() {
   return static_cast<double>(c) / (static_cast<double>(CLOCKS_PER_SEC) / 100.0);
 }
 
-std::vector<int32_t> random_order(long n) {
+// rand's state before any srand is that of seed 1.
+random_stream::random_stream() { ::initstate_r(1, state_, sizeof state_, &data_); }
+
+int random_stream::next() {
+  int32_t r = 0;
+  ::random_r(&data_, &r);
+  return r;
+}
+
+std::vector<int32_t> random_order(long n, random_stream& numbers) {
   std::vector<std::pair<int, int32_t>> keyed(static_cast<std::size_t>(n));
-  for (long i = 0; i < n; ++i) keyed[static_cast<std::size_t>(i)] = {std::rand(), static_cast<int32_t>(i)};
+  for (long i = 0; i < n; ++i) keyed[static_cast<std::size_t>(i)] = {numbers.next(), static_cast<int32_t>(i)};
   std::sort(keyed.begin(), keyed.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<int32_t> order(static_cast<std::size_t>(n));

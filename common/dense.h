@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -45,9 +46,21 @@ inline void free_matrix(std::unique_ptr<matrix> m) { m.reset(); }
 // Processor time used so far, in hundredths of a second.
 double get_runtime();
 
-// A permutation of 0..n-1 drawn with the standard `rand`, which is never
-// seeded, so every run draws the same permutations.
-std::vector<int32_t> random_order(long n);
+// The numbers of the C library's `rand` in a process that never seeds it,
+// drawn from a state of its own: a training that owns one draws the same
+// permutations whatever ran before it in the process or beside it.
+class random_stream {
+ public:
+  random_stream();
+  int next();
+
+ private:
+  random_data data_{};
+  char state_[128]{};  // the size of rand's own state
+};
+
+// A permutation of 0..n-1 drawn from `numbers`.
+std::vector<int32_t> random_order(long n, random_stream& numbers);
 
 // Prints `symbol` whenever p*counter/m crosses an integer step, then counts.
 void print_percent_progress(long* counter, long m, long p, const char* symbol);

@@ -16,7 +16,7 @@ namespace {
 constexpr long query_id_min = INT32_MIN;
 constexpr long id_max = INT32_MAX;
 
-// Error reports are rare and end the process: keep them out of the hot code.
+// Error reports are rare and end the read: keep them out of the hot code.
 // A line that does not parse is no system call's failure: its perror-form
 // messages carry errno 0, whatever an earlier call left there.
 [[noreturn, gnu::cold, gnu::noinline]] void fail_line(const char* message, const char* line) {

@@ -21,7 +21,7 @@ struct line_fields {
 // Stores at most `max_words` features in `words` (which must hold one more
 // for the terminator). Returns false when the content holds no token; a
 // malformed token, a feature number above MAXFEATNUM and a query or slack id
-// beyond 32 bits end the process with their message.
+// beyond 32 bits are errors with their message.
 bool parse_example_line(const char* line, word* words, long max_words, line_fields* out);
 
 class failure_report;

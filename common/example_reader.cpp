@@ -96,9 +96,9 @@ std::size_t documents_in(const std::vector<document_run>& runs) {
 // it starts in. `first` is the position of the range's first example in the
 // file, which the documents are numbered from and the progress counts and
 // error messages give; `report` prints the progress counts as they are met.
-void read_segment(input_file* in, segment* s, long first, bool report) {
+void read_segment(input_file* in, segment* s, long first, bool report, word_store& store) {
   line_window window(in, s->start > 0 ? s->start - 1 : 0);
-  word_cursor words;
+  word_cursor words(store);
   long n = first;
   bool skip_partial = s->start > 0;
 
@@ -166,7 +166,8 @@ void read_segment(input_file* in, segment* s, long first, bool report) {
 }  // namespace
 
 void read_document_runs(const char* file, std::vector<document_run>* runs, long* max_feature,
-                        long* count) {
+                        long* count, word_store* words) {
+  word_store& store = words ? *words : word_store::process();
   // One pass does what the measuring pass and the reading pass would do;
   // the progress texts of both still appear in order.
   progress("Scanning examples...");
@@ -182,7 +183,7 @@ void read_document_runs(const char* file, std::vector<document_run>* runs, long*
   const int threads = in.positional() ? worker_count(static_cast<long>(in.size()), min_segment_bytes) : 1;
   if (threads == 1) {
     segment all;
-    read_segment(&in, &all, 0, true);
+    read_segment(&in, &all, 0, true, store);
     runs->swap(all.runs);
     finish_reading(static_cast<long>(documents_in(*runs)), all.highest, max_feature, count);
     return;
@@ -195,7 +196,7 @@ void read_document_runs(const char* file, std::vector<document_run>* runs, long*
     parts[i].stop = i + 1 < threads ? size / threads * (i + 1) : no_limit;
   }
   const std::vector<bool> failed =
-      run_tasks(threads, [&](int i) { read_segment(&in, &parts[static_cast<std::size_t>(i)], 0, false); });
+      run_tasks(threads, [&](int i) { read_segment(&in, &parts[static_cast<std::size_t>(i)], 0, false, store); });
 
   long highest = 0;
   long n = 0;
@@ -216,7 +217,7 @@ void read_document_runs(const char* file, std::vector<document_run>* runs, long*
     segment rest;
     rest.start = parts[i].start;
     parts.clear();
-    read_segment(&in, &rest, n, true);
+    read_segment(&in, &rest, n, true, store);
     n += static_cast<long>(documents_in(rest.runs));
     for (document_run& r : rest.runs) runs->push_back(std::move(r));
     highest = std::max(highest, rest.highest);

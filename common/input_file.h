@@ -13,7 +13,7 @@ namespace korvan {
 // that several windows (on several threads) may read it at once; anything
 // else (a pipe, a terminal) only from front to back. A directory opens like
 // a file on Linux but cannot be read; it is refused at once. Every error
-// reports the file's name through perror and ends the process.
+// is a korvan::error naming the file in the perror form.
 class input_file {
  public:
   explicit input_file(const char* name);

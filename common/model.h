@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/handle.h"
@@ -34,11 +35,17 @@ struct model {
 
 namespace korvan {
 
-// Writes the model file; a failed write ends the process and leaves any
+// Writes the model file; a failed write is an error and leaves any
 // earlier file of that name as it was.
 void write_model(const char* file, const model* m);
 // Reads a model file into a model that owns all it points to.
 std::unique_ptr<model> read_model(const char* file);
+// The model in a model file's text; errors name `file`.
+std::unique_ptr<model> parse_model(const char* file, std::string text);
+// The model as a model file carries it, read back: the file keeps some
+// numbers to fewer digits (kernel parameters, feature values, the
+// threshold), so this is what a program that reads the file scores with.
+std::unique_ptr<model> model_as_read_back(const model* m);
 // Deep copy that owns its documents.
 std::unique_ptr<model> copy_model(const model* m);
 // Releases a model; whether its documents go with it was decided when they

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -115,13 +116,11 @@ void write_sv_lines(line_writer& out, double alpha, const svector* list) {
 
 }  // namespace
 
-void write_model(const char* file, const model* m) {
-  if (verbosity >= 1) {
-    trace_printf("Writing model file...");
-    trace_flush();
-  }
-  output_file out(file);
-  std::FILE* f = out.stream();
+namespace {
+
+// The file's text on `f`; `out` (or null) is checked now and then, so that
+// a full disk stops the writing early.
+void write_model_text(std::FILE* f, const model* m, output_file* out) {
   const kernel_parms& k = m->kernel;
   std::fprintf(f, "Daxel Version %s\n", model_version);
   std::fprintf(f, "%ld # kernel type\n", static_cast<long>(k.kernel_type));
@@ -142,12 +141,28 @@ void write_model(const char* file, const model* m) {
       if (!doc) continue;
       write_sv_lines(lines, m->alphas[static_cast<std::size_t>(i)], doc->vectors.get());
       // A full disk shows up here long before the last line.
-      if ((i & 1023) == 0) {
+      if ((i & 1023) == 0 && out) {
         lines.flush();
-        out.check();
+        out->check();
       }
     }
   }
+}
+
+ssize_t append_to_string(void* cookie, const char* data, std::size_t size) {
+  static_cast<std::string*>(cookie)->append(data, size);
+  return static_cast<ssize_t>(size);
+}
+
+}  // namespace
+
+void write_model(const char* file, const model* m) {
+  if (verbosity >= 1) {
+    trace_printf("Writing model file...");
+    trace_flush();
+  }
+  output_file out(file);
+  write_model_text(out.stream(), m, &out);
   out.commit();
   if (verbosity >= 1) trace_printf("done\n");
 }
@@ -284,7 +299,24 @@ std::unique_ptr<model> read_model(const char* file) {
     trace_printf("Reading model...");
     trace_flush();
   }
-  std::string text = read_whole_file(file);
+  return parse_model(file, read_whole_file(file));
+}
+
+std::unique_ptr<model> model_as_read_back(const model* m) {
+  std::string text;
+  std::FILE* f = ::fopencookie(&text, "w", cookie_io_functions_t{nullptr, append_to_string, nullptr, nullptr});
+  if (!f) throw std::bad_alloc();
+  try {
+    write_model_text(f, m, nullptr);
+  } catch (...) {
+    std::fclose(f);
+    throw;
+  }
+  std::fclose(f);
+  return parse_model("(the model in memory)", std::move(text));
+}
+
+std::unique_ptr<model> parse_model(const char* file, std::string text) {
   line_source lines(file, &text);
   auto m = std::make_unique<model>();
 

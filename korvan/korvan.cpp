@@ -18,6 +18,7 @@
 #include "common/kernel.h"
 #include "common/model.h"
 #include "common/run_context.h"
+#include "common/word_store.h"
 #include "korvan/records.h"
 #include "korvan/scoring.h"
 #include "struct/trainers.h"
@@ -28,6 +29,9 @@ namespace korvan {
 // Training sets
 
 struct training_set::impl {
+  // The words the documents borrow: the set's own, given back with it (and
+  // after the documents, which go first).
+  std::unique_ptr<word_store> words = std::make_unique<word_store>();
   struct_sample sample;
   long documents = 0;
   long highest_feature = 0;
@@ -58,7 +62,7 @@ run_settings settings_of(const read_options& options, output_sink& sink) {
 
 training_set read_set(const char* path, const read_options& options) {
   auto p = std::make_unique<training_set::impl>();
-  p->sample = read_rankings(path, options.max_feature, &p->total_pairs);
+  p->sample = read_rankings(path, options.max_feature, &p->total_pairs, p->words.get());
   for (const struct_example& ex : p->sample.examples) {
     p->documents += ex.x.doc_count;
     for (const auto& d : ex.x.docs) {
@@ -160,9 +164,12 @@ training_set make_training_set(std::span<const std::int64_t> indptr, std::span<c
 // Models
 
 struct ranking_model::impl {
+  // The model as a program that reads its file holds it (with the dense
+  // weights of a linear model): what scoring and evaluation read.
   struct_model sm;
-  // What scoring and evaluation read: as the classifier holds a model.
-  struct_learning_parms sparm;
+  // A trained model as the trainer made it, which is what its file is
+  // written from (null for a model read from a file).
+  std::unique_ptr<model> trained;
 };
 
 ranking_model::ranking_model() = default;
@@ -179,16 +186,18 @@ namespace {
 
 // A model as the classifier holds it once read: a linear model scores with
 // dense weights summed from its support vectors, which the model file does
-// not carry, so a trained model and the same model read back score alike.
-ranking_model make_model(struct_model sm) {
+// not carry. A trained model scores as the same model read back from its
+// file does (the file keeps some numbers to fewer digits).
+ranking_model make_model(struct_model sm, bool trained) {
   auto p = std::make_shared<ranking_model::impl>();
+  if (trained) {
+    p->trained = set_inner_model(&sm, model_as_read_back(sm.inner_model.get()));
+  }
   if (sm.inner_model->kernel.kernel_type == LINEAR) {
     std::unique_ptr<model> m = set_inner_model(&sm, nullptr);
     add_weight_vector_to_linear_model(m.get());
     (void)set_inner_model(&sm, std::move(m));
   }
-  p->sparm.loss_function = 2;
-  p->sparm.num_features = static_cast<int>(sm.inner_model->highest_feature);
   sm.size_psi = sm.inner_model->highest_feature;
   p->sm = std::move(sm);
   return ranking_model(std::move(p));
@@ -200,6 +209,7 @@ const struct_model& ranking_model::inner() const {
   if (!impl_ || !impl_->sm.inner_model) no_model();
   return impl_->sm;
 }
+const model* ranking_model::trained_model() const { return impl_ ? impl_->trained.get() : nullptr; }
 int ranking_model::kernel_type() const { return inner().inner_model->kernel.kernel_type; }
 long ranking_model::highest_feature() const { return inner().inner_model->highest_feature; }
 long ranking_model::support_vector_count() const { return inner().inner_model->sv_count; }
@@ -214,14 +224,14 @@ std::vector<double> ranking_model::linear_weights() const {
 ranking_model read_ranking_model(const std::string& path, output_sink& sink, int verbosity_level) {
   const run_scope run(run_settings{verbosity_level, 1, 0, &sink});
   struct_learning_parms sparm;
-  return make_model(read_struct_model(path.c_str(), &sparm));
+  return make_model(read_struct_model(path.c_str(), &sparm), false);
 }
 
 void write_ranking_model(const std::string& path, const ranking_model& m, output_sink& sink, int verbosity_level) {
   const run_scope run(run_settings{verbosity_level, 1, 0, &sink});
-  struct_learning_parms sparm;
-  sparm.loss_function = 2;
-  write_struct_model(path.c_str(), const_cast<struct_model*>(&m.inner()), &sparm);
+  const struct_model& held = m.inner();
+  const model* trained = m.trained_model();
+  write_model(path.c_str(), trained ? trained : held.inner_model.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -276,7 +286,7 @@ ranking_model train(const training_set& set, const learn_parameters& parameters,
     default:  // validate() admits no other choice
       throw error(error_kind::bad_parameter, "Algorithm type must be either '0', '1', '2', '3', '4', or '9'!\n");
   }
-  return make_model(std::move(sm));
+  return make_model(std::move(sm), true);
 }
 
 // ---------------------------------------------------------------------------

@@ -36,6 +36,7 @@ namespace korvan {
 
 struct struct_sample;
 struct struct_model;
+struct model;
 
 // ---------------------------------------------------------------------------
 // Training and test sets
@@ -190,8 +191,12 @@ class ranking_model {
   // Support vectors plus 1, as the model file counts them.
   long support_vector_count() const;
 
-  // The model as the layers below hold it (for the programs).
+  // The model as the layers below hold it, as a program that reads the
+  // model file holds it (for the programs).
   const struct_model& inner() const;
+  // A trained model as the trainer made it (null for a model read from a
+  // file): what the model file is written from.
+  const model* trained_model() const;
 
   struct impl;
   explicit ranking_model(std::shared_ptr<const impl> p);

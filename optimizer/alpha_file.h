@@ -7,7 +7,7 @@
 namespace korvan {
 
 // Writes "%.18g\n" of a_i * y_i for every variable, replacing the file as a
-// whole; a file that cannot be written ends the process with its name and
+// whole; a file that cannot be written is an error naming it, with
 // status 1.
 void write_alpha_file(const std::string& name, const double* a, const int32_t* signs, int32_t n);
 

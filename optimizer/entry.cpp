@@ -224,9 +224,17 @@ double estimate_sphere(model* m) {
   return r;
 }
 
-void svm_learn_optimization(document** documents, const double* rhs, int32_t n, int32_t feature_count,
-                            learning_parms* lp, kernel_parms* kp, kernel_cache* cache, model* m,
-                            double* alpha, qp_solver_state* solver_state) {
+optimizer_outcome svm_learn_optimization(document** documents, const double* rhs, int32_t n,
+                                         int32_t feature_count, const learning_parms& request,
+                                         const kernel_parms& kernel, kernel_cache* cache, model* m, double* alpha,
+                                         qp_solver_state* solver_state) {
+  // The call's own working copy: the loops adjust the tolerances, the bounds
+  // and the use of the threshold as they go, and the solver its subproblem
+  // size; the caller's records are only read.
+  learning_parms working = request;
+  kernel_parms working_kernel = kernel;
+  learning_parms* lp = &working;
+  kernel_parms* kp = &working_kernel;
   // A call without a state of its training's starts the solver afresh.
   qp_solver_state fresh;
   qp_solver_state* solver = solver_state ? solver_state : &fresh;
@@ -299,7 +307,7 @@ void svm_learn_optimization(document** documents, const double* rhs, int32_t n, 
   if (!lp->alpha_file.empty()) write_alpha_file(lp->alpha_file, w.a.data(), w.signs.data(), n);
 
   shrink_state_cleanup(&shrink);
-  std::vector<double>().swap(lp->upper_bounds);
+  return optimizer_outcome{lp->c_bound, lp->kt_epsilon, lp->max_qp_size, lp->new_vars_in_qp};
 }
 
 }  // namespace korvan

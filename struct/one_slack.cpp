@@ -80,6 +80,7 @@ class one_slack_trainer {
   std::optional<linear_joint_pass> pass_;
   nvector dense_;
   std::vector<int32_t> order_;
+  random_stream numbers_;  // the refresh order's, this training's own
   int refresh_position_ = 0;
 
   double eps_ = 0;
@@ -168,7 +169,7 @@ void one_slack_trainer::initialise() {
     }
   }
   if (linear()) dense_ = create_nvector(size_psi_);
-  if (batch_ < n_) order_ = random_order(n_);
+  if (batch_ < n_) order_ = random_order(n_, numbers_);
 
   t_.init = elapsed_since(start);
   t_.total = t_.init;

@@ -27,6 +27,7 @@
 #include "common/cancel.h"
 #include "common/example_reader.h"
 #include "common/run_context.h"
+#include "common/word_store.h"
 #include "korvan/korvan.h"
 
 namespace py = pybind11;
@@ -85,9 +86,12 @@ py::tuple read_examples(const std::string& path) {
     quiet.struct_verbosity = 0;
     quiet.sink = &silent_sink();
     const run_scope scope(quiet);
+    // The words are copied into the arrays below: their store goes when
+    // the call ends (declared first, it outlives the documents).
+    word_store store;
     std::vector<document_run> runs;
     long count = 0;
-    read_document_runs(path.c_str(), &runs, &max_feature, &count);
+    read_document_runs(path.c_str(), &runs, &max_feature, &count, &store);
     std::size_t words = 0;
     for (const document_run& run : runs)
       for (const auto& doc : run.docs) words += static_cast<std::size_t>(word_count(doc->vectors->words.get()));
@@ -109,8 +113,12 @@ py::tuple read_examples(const std::string& path) {
         qids.push_back(doc.qid);
         costs.push_back(doc.cost);
       }
-      document_run().docs.swap(run.docs);  // each run goes once it is copied
     }
+    // The documents' records go back on a thread that ends at once, which
+    // hands them to the record store's shared pool: released on this
+    // (long-lived) thread they would wait for its own next allocations,
+    // while the next file's reading threads would take fresh memory.
+    std::thread([&runs] { std::vector<document_run>().swap(runs); }).join();
   }
   // SciPy keeps 32-bit row offsets when they can hold the non-zeros and
   // would otherwise convert them.

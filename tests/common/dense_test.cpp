@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -86,9 +87,21 @@ TEST(Nvector, ClearAndCopyCoverEntriesZeroToN) {
   EXPECT_EQ(create_nvector(3).size(), 4u);
 }
 
+// The numbers are those of rand in a process that never seeded it (seed 1),
+// and a stream's draws move no other stream.
+TEST(Utilities, RandomStreamsDrawRandsNumbersOfTheirOwn) {
+  std::srand(1);
+  std::vector<int> expected;
+  for (int i = 0; i < 5; ++i) expected.push_back(std::rand());
+  random_stream a, b;
+  for (int want : expected) EXPECT_EQ(a.next(), want);
+  for (int want : expected) EXPECT_EQ(b.next(), want);
+}
+
 TEST(Utilities, RandomOrderIsAPermutation) {
+  random_stream numbers;
   for (long n : {0L, 1L, 17L, 1000L}) {
-    std::vector<int32_t> order = random_order(n);
+    std::vector<int32_t> order = random_order(n, numbers);
     ASSERT_EQ(order.size(), static_cast<std::size_t>(n));
     std::sort(order.begin(), order.end());
     std::vector<int32_t> expected(static_cast<std::size_t>(n));

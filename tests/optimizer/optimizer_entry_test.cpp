@@ -41,15 +41,16 @@ std::string without_times(const std::string& out) {
 }
 
 std::string captured_raw(const qp_case& q, const run_settings& s, run_result* r = nullptr,
-                         learning_parms* lp = nullptr) {
+                         optimizer_outcome* outcome = nullptr) {
   testing::internal::CaptureStdout();
-  run_result result = run_optimizer(q, s, lp);
+  run_result result = run_optimizer(q, s, outcome);
   if (r != nullptr) *r = result;
   return testing::internal::GetCapturedStdout();
 }
 
-std::string captured(const qp_case& q, const run_settings& s, run_result* r = nullptr, learning_parms* lp = nullptr) {
-  return without_times(captured_raw(q, s, r, lp));
+std::string captured(const qp_case& q, const run_settings& s, run_result* r = nullptr,
+                     optimizer_outcome* outcome = nullptr) {
+  return without_times(captured_raw(q, s, r, outcome));
 }
 
 TEST_F(OptimizerEntry, EmptyProblemRunsOneIterationAndReportsZeros) {
@@ -121,12 +122,12 @@ TEST_F(OptimizerEntry, CZeroBecomesOneOverTheSquaredMeanDistance) {
   verbosity = 1;
   run_settings s;
   s.cbound = 0.0;
-  learning_parms lp;
-  // Both documents lie at distance 2 from the origin: C = 1/4.
-  const std::string out = captured(rows_case({{2, 0}, {0, 2}}, {5.0, 5.0}), s, nullptr, &lp);
+  optimizer_outcome outcome{};
+  // Both documents lie at distance 2 from the origin: C = 1/4, returned (the
+  // request keeps its 0).
+  const std::string out = captured(rows_case({{2, 0}, {0, 2}}, {5.0, 5.0}), s, nullptr, &outcome);
   EXPECT_EQ(out.rfind("Setting default regularization parameter C=0.2500\n", 0), 0u) << out;
-  EXPECT_DOUBLE_EQ(lp.c_bound, 0.25);
-  EXPECT_TRUE(lp.upper_bounds.empty());  // released, not left dangling
+  EXPECT_DOUBLE_EQ(outcome.c_bound, 0.25);
 }
 
 TEST_F(OptimizerEntry, CZeroWithoutAUsableMeanStaysZero) {
@@ -136,11 +137,11 @@ TEST_F(OptimizerEntry, CZeroWithoutAUsableMeanStaysZero) {
   for (const qp_case& q : {rows_case({}, {}), rows_case({{0.0}, {0.0}}, {1.0, 1.0})}) {
     run_settings s;
     s.cbound = 0.0;
-    learning_parms lp;
+    optimizer_outcome outcome{};
     run_result r;
-    const std::string out = captured(q, s, &r, &lp);
+    const std::string out = captured(q, s, &r, &outcome);
     EXPECT_EQ(out.find("Setting default"), std::string::npos) << out;
-    EXPECT_EQ(lp.c_bound, 0.0);
+    EXPECT_EQ(outcome.c_bound, 0.0);
     for (double a : r.alpha) EXPECT_EQ(a, 0.0);
   }
 }
@@ -277,7 +278,7 @@ TEST_F(OptimizerEntry, GramLookupSolvesTheSameProblemAsTheLinearKernel) {
   kp.gram_matrix = gram.get();
   model m;
   std::vector<double> alpha(q.c.size(), 0.0);
-  svm_learn_optimization(d.docs.data(), q.c.data(), n, q.features, &lp, &kp, nullptr, &m, alpha.data());
+  svm_learn_optimization(d.docs.data(), q.c.data(), n, q.features, lp, kp, nullptr, &m, alpha.data());
   EXPECT_EQ(m.kernel.kernel_type, GRAM);
   const std::vector<double> k = kernel_matrix(q, LINEAR, 1.0);
   EXPECT_NEAR(dual_objective(k, q.c, alpha), dual_objective(k, q.c, linear.alpha), 1e-4);
@@ -294,17 +295,17 @@ TEST_F(OptimizerEntry, GoalToleranceOfZeroStillEnds) {
     run_settings s;
     s.shared = shared;
     s.kt_epsilon = 0.0;
-    learning_parms lp;
+    optimizer_outcome outcome{};
     testing::internal::CaptureStdout();
     verbosity = 1;
-    run_optimizer(random_case(rng, 30, 6, shared ? 1 : 0), s, &lp);
+    run_optimizer(random_case(rng, 30, 6, shared ? 1 : 0), s, &outcome);
     const std::string out = testing::internal::GetCapturedStdout();
     verbosity = 0;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex("done. \\((\\d+) iterations\\)"))) << out;
     EXPECT_LT(std::stol(m[1]), 5000) << out;
     EXPECT_EQ(out.find("WARNING: Relaxing KT"), std::string::npos) << out;
-    EXPECT_GE(lp.kt_epsilon, kt_epsilon_floor);
+    EXPECT_GE(outcome.kt_epsilon, kt_epsilon_floor);
   }
 }
 
@@ -343,7 +344,7 @@ TEST_F(OptimizerEntry, WatchdogLimitIsComparedWithoutOverflow) {
     p.max_iterations = INT_MAX;
     kernel_parms kp;
     model m;
-    svm_learn_optimization(d.docs.data(), q.c.data(), static_cast<int32_t>(q.c.size()), q.features, &p, &kp,
+    svm_learn_optimization(d.docs.data(), q.c.data(), static_cast<int32_t>(q.c.size()), q.features, p, kp,
                            nullptr, &m, nullptr);
   }
   const std::string out = testing::internal::GetCapturedStdout();
@@ -363,7 +364,7 @@ TEST_F(OptimizerEntry, AlphaFileHoldsOneValuePerConstraint) {
   model m;
   verbosity = 1;
   testing::internal::CaptureStdout();
-  svm_learn_optimization(d.docs.data(), q.c.data(), 3, q.features, &lp, &kp, nullptr, &m, nullptr);
+  svm_learn_optimization(d.docs.data(), q.c.data(), 3, q.features, lp, kp, nullptr, &m, nullptr);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Writing alpha file...done\n"), std::string::npos) << out;
   const std::string text = read_file(dir.file("alphas"));
@@ -387,7 +388,7 @@ TEST_F(OptimizerEntryDeath, AlphaFileThatCannotBeWrittenEndsWithItsName) {
         lp.alpha_file = "/nonexistent-dir/alphas";
         kernel_parms kp;
         model m;
-        svm_learn_optimization(d.docs.data(), q.c.data(), 1, 1, &lp, &kp, nullptr, &m, nullptr);
+        svm_learn_optimization(d.docs.data(), q.c.data(), 1, 1, lp, kp, nullptr, &m, nullptr);
       }),
       testing::ExitedWithCode(1), "/nonexistent-dir/alphas");
 }
@@ -414,7 +415,7 @@ TEST_F(OptimizerEntryDeath, OverflowingKernelIsAnErrorNotAnOptimum) {
           kp.kernel_type = POLY;
           kp.degree = 400;
           model m;
-          svm_learn_optimization(d.docs.data(), q.c.data(), 3, 2, &lp, &kp, nullptr, &m, nullptr);
+          svm_learn_optimization(d.docs.data(), q.c.data(), 3, 2, lp, kp, nullptr, &m, nullptr);
         }),
         testing::ExitedWithCode(1), "")
         << shared;

@@ -157,7 +157,9 @@ struct run_settings {
   std::vector<double> start;  // empty: no starting point
 };
 
-inline run_result run_optimizer(const qp_case& q, const run_settings& s, learning_parms* out_lp = nullptr) {
+// `outcome` (or null) receives what the call adapted; the request it is
+// given must come back as it went in.
+inline run_result run_optimizer(const qp_case& q, const run_settings& s, optimizer_outcome* outcome = nullptr) {
   case_documents d(q);
   learning_parms lp;
   lp.c_bound = s.cbound;
@@ -177,8 +179,14 @@ inline run_result run_optimizer(const qp_case& q, const run_settings& s, learnin
   run_result r;
   r.alpha = s.start;
   if (!s.start.empty()) r.alpha.resize(q.c.size(), 0.0);
-  svm_learn_optimization(d.docs.data(), q.c.data(), n, q.features, &lp, &kp, cache.get(), &m,
-                         s.start.empty() ? nullptr : r.alpha.data());
+  const learning_parms request = lp;
+  const optimizer_outcome o = svm_learn_optimization(d.docs.data(), q.c.data(), n, q.features, lp, kp, cache.get(),
+                                                     &m, s.start.empty() ? nullptr : r.alpha.data());
+  EXPECT_EQ(lp.c_bound, request.c_bound);
+  EXPECT_EQ(lp.kt_epsilon, request.kt_epsilon);
+  EXPECT_EQ(lp.max_qp_size, request.max_qp_size);
+  EXPECT_EQ(lp.use_threshold, request.use_threshold);
+  EXPECT_TRUE(lp.upper_bounds.empty());
   if (s.start.empty()) {
     // Read the solution back from the model.
     r.alpha.assign(q.c.size(), 0.0);
@@ -190,7 +198,7 @@ inline run_result run_optimizer(const qp_case& q, const run_settings& s, learnin
   r.max_diff = m.max_diff;
   r.bounded_count = m.bounded_count;
   r.threshold = m.threshold;
-  if (out_lp != nullptr) *out_lp = lp;
+  if (outcome != nullptr) *outcome = o;
   if (cache) kernel_cache_cleanup(std::move(cache));
   return r;
 }

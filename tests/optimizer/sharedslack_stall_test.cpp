@@ -106,7 +106,7 @@ TEST_F(SharedSlackStall, JStepSolvedWithinTheSolverToleranceButNotTheLoopsStillC
   model m;
   verbosity = 1;
   testing::internal::CaptureStdout();
-  svm_learn_optimization(docs.data(), q.c.data(), 4, 701, &lp, &kp, nullptr, &m, a.data());
+  svm_learn_optimization(docs.data(), q.c.data(), 4, 701, lp, kp, nullptr, &m, a.data());
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
   EXPECT_LE(m.max_diff, 3.8931733787234393);

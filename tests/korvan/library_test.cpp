@@ -1,0 +1,394 @@
+// The library as an embedder uses it: in one process, the models, scores,
+// figures and messages of the two programs, byte for byte, for trainings one
+// after another and side by side on two threads.
+#include "korvan/korvan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace korvan {
+namespace {
+
+using test::read_file;
+using test::temp_dir;
+
+const std::string train_file = std::string(KORVAN_EXAMPLES) + "/train.dat";
+const std::string test_file = std::string(KORVAN_EXAMPLES) + "/test.dat";
+
+// The learner's parameters for these options, read as the learner reads them.
+learn_parameters parameters_of(const std::vector<std::string>& options) {
+  std::vector<const char*> argv{"korvan_learn"};
+  for (const std::string& o : options) argv.push_back(o.c_str());
+  argv.push_back("example_file");
+  const learn_command cmd = parse_learn_command_line(static_cast<int>(argv.size()), argv.data());
+  EXPECT_EQ(cmd.what, learn_command::action::train);
+  return cmd.parameters;
+}
+
+// The model korvan_learn writes for these options.
+std::string program_model(const temp_dir& dir, const std::vector<std::string>& options, std::string* out = nullptr) {
+  std::vector<std::string> args = options;
+  args.push_back(train_file);
+  args.push_back(dir.file("program.model"));
+  const test::process_result r = test::run_learn(args);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  if (out) *out = r.out;
+  return read_file(dir.file("program.model"));
+}
+
+std::string model_bytes(const temp_dir& dir, const ranking_model& m, const std::string& name) {
+  write_ranking_model(dir.file(name), m);
+  return read_file(dir.file(name));
+}
+
+// The lines of `text` without the run times, which differ from run to run.
+std::string without_times(const std::string& text) {
+  std::istringstream in(text);
+  std::string line, kept;
+  while (std::getline(in, line))
+    if (line.find("Runtime") == std::string::npos) kept += line + '\n';
+  return kept;
+}
+
+const std::vector<std::vector<std::string>> trainer_cases = {
+    {"-c", "1"},                        // 1-slack, dual
+    {"-c", "1", "-w", "2"},             // 1-slack, primal
+    {"-c", "1", "-w", "4", "-b", "20"},  // 1-slack with the constraint cache
+    {"-c", "1", "-w", "0"},             // n-slack
+    {"-c", "1", "-w", "1"},             // n-slack with shrinking
+};
+
+TEST(Library, TrainingTwiceGivesTheProgramsModelAndTrace) {
+  temp_dir dir;
+  const training_set set = read_training_set(train_file);
+  EXPECT_EQ(set.ranking_count(), 500);
+  EXPECT_EQ(set.document_count(), 5000);
+  EXPECT_EQ(set.highest_feature(), 700);
+  for (const auto& options : trainer_cases) {
+    SCOPED_TRACE(options[options.size() - 1]);
+    std::string printed;
+    const std::string expected = program_model(dir, options, &printed);
+    const learn_parameters p = parameters_of(options);
+    for (int run = 0; run < 2; ++run) {
+      string_sink trace;
+      const ranking_model m = train(set, p, trace);
+      EXPECT_EQ(model_bytes(dir, m, "library.model"), expected) << "run " << run;
+      // The trace is the program's, less the driver's own lines.
+      EXPECT_EQ("Reading training examples...done\n" + without_times(trace.text()) + "Writing learned model...done\n",
+                without_times(printed));
+    }
+  }
+}
+
+TEST(Library, TwoTrainingsOnTwoThreadsGiveTheProgramsModels) {
+  temp_dir dir;
+  const training_set set = read_training_set(train_file);
+  const std::vector<std::string> a = trainer_cases[0], b = trainer_cases[3];
+  const std::string expected_a = program_model(dir, a), expected_b = program_model(dir, b);
+  string_sink alone_a, alone_b;
+  (void)train(set, parameters_of(a), alone_a);
+  (void)train(set, parameters_of(b), alone_b);
+  ranking_model ma, mb;
+  string_sink trace_a, trace_b;
+  std::thread ta([&] { ma = train(set, parameters_of(a), trace_a); });
+  std::thread tb([&] { mb = train(set, parameters_of(b), trace_b); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(model_bytes(dir, ma, "a.model"), expected_a);
+  EXPECT_EQ(model_bytes(dir, mb, "b.model"), expected_b);
+  // Each run's trace went to its own sink, whole.
+  EXPECT_EQ(without_times(trace_a.text()), without_times(alone_a.text()));
+  EXPECT_EQ(without_times(trace_b.text()), without_times(alone_b.text()));
+}
+
+TEST(Library, ScoresAndFiguresAreTheClassifiers) {
+  temp_dir dir;
+  const std::string model_file = dir.file("model");
+  ASSERT_EQ(test::run_learn({"-c", "1", train_file, model_file}).status, 0);
+  const test::process_result r = test::run_classify({test_file, model_file, dir.file("predictions")});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const ranking_model m = read_ranking_model(model_file);
+  read_options reading;
+  reading.max_feature = m.highest_feature();
+  const training_set set = read_training_set(test_file, reading);
+  const std::vector<double> scores = score(m, set);
+  std::string lines;
+  for (double s : scores) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.8f\n", s);
+    lines += text;
+  }
+  EXPECT_EQ(lines, read_file(dir.file("predictions")));
+  // The same scores on one thread and on several.
+  EXPECT_EQ(score(m, set, 1), scores);
+  EXPECT_EQ(score(m, set, 3), scores);
+
+  // A trained model scores as the same model read back does.
+  const ranking_model trained = train(read_training_set(train_file), parameters_of({"-c", "1"}), silent_sink());
+  EXPECT_EQ(score(trained, set), scores);
+
+  const evaluation_report e = evaluate(m, set);
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "Average loss on test set: %.4f\n"
+                "Zero/one-error on test set: %.2f%% (%ld correct, %ld incorrect, %d total)\n",
+                e.average_loss, e.zero_one_error, e.correct, e.incorrect, static_cast<int>(e.total));
+  EXPECT_NE(r.out.find(text), std::string::npos) << text << r.out;
+  std::snprintf(text, sizeof text,
+                "Total Num Swappedpairs  : %6.0f\nAvg Swappedpairs Percent: %6.2f\n"
+                "Avg Rank of Positive Examples: %6.2f (via SNIPS",
+                e.swapped_pairs, e.swapped_pairs_percent, e.average_rank);
+  EXPECT_NE(r.out.find(text), std::string::npos) << text << r.out;
+  const evaluation_report again = evaluate(set, scores);
+  EXPECT_EQ(again.average_loss, e.average_loss);
+  EXPECT_EQ(again.swapped_pairs, e.swapped_pairs);
+  EXPECT_EQ(again.average_rank, e.average_rank);
+  EXPECT_THROW(evaluate(set, std::vector<double>(3)), error);
+}
+
+TEST(Library, LinearWeightsScoreTheDocuments) {
+  const training_set set = read_training_set(train_file);
+  const ranking_model m = train(set, parameters_of({"-c", "1"}), silent_sink());
+  ASSERT_TRUE(m.is_linear());
+  const std::vector<double> w = m.linear_weights();
+  ASSERT_EQ(w.size(), static_cast<std::size_t>(m.highest_feature()) + 1);
+  EXPECT_EQ(w[0], 0.0);
+  // The first document of the file: its score is its words against w.
+  std::ifstream in(train_file);
+  std::string line;
+  while (std::getline(in, line) && line[0] == '#') {
+  }
+  std::istringstream tokens(line);
+  std::string token;
+  tokens >> token >> token;  // target, qid
+  double sum = 0;
+  while (tokens >> token) {
+    const auto colon = token.find(':');
+    if (token.compare(0, colon, "cost") == 0) continue;
+    sum += w[std::stoul(token.substr(0, colon))] * static_cast<float>(std::stod(token.substr(colon + 1)));
+  }
+  EXPECT_NEAR(score(m, set)[0], sum, 1e-9);
+}
+
+// The address space of the process, in kB.
+long mapped_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  return 0;
+}
+
+// A set owns the words of its documents: an embedder that reads many sets
+// one after another does not keep the words of all of them.
+TEST(Library, ASetGivesItsWordsBackWithIt) {
+  { const training_set warm = read_training_set(train_file); }
+  const long before = mapped_kb();
+  for (int i = 0; i < 20; ++i) {
+    const training_set set = read_training_set(train_file);
+    EXPECT_EQ(set.document_count(), 5000);
+  }
+  // Each set maps at least 2 MiB of words: 40 MiB if none came back.
+  EXPECT_LT(mapped_kb() - before, 16 * 1024);
+}
+
+// The documents of an example file as arrays.
+struct arrays {
+  std::vector<std::int64_t> indptr{0};
+  std::vector<std::int32_t> indices;
+  std::vector<double> values, targets;
+  std::vector<std::int64_t> qids;
+  std::vector<double> costs;
+
+  void add(double target, long qid, double cost, const std::vector<std::pair<int, double>>& words) {
+    targets.push_back(target);
+    qids.push_back(qid);
+    costs.push_back(cost);
+    for (const auto& [f, v] : words) {
+      indices.push_back(f);
+      values.push_back(v);
+    }
+    indptr.push_back(static_cast<std::int64_t>(indices.size()));
+  }
+  training_set make() const { return make_training_set(indptr, indices, values, targets, qids, costs); }
+};
+
+arrays arrays_of_file(const std::string& file) {
+  arrays a;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream tokens(line);
+    std::string token;
+    double target = 0, cost = 1;
+    long qid = 0;
+    std::vector<std::pair<int, double>> words;
+    tokens >> target;
+    while (tokens >> token) {
+      const auto colon = token.find(':');
+      const std::string name = token.substr(0, colon), value = token.substr(colon + 1);
+      if (name == "qid") qid = std::stol(value);
+      else if (name == "cost") cost = std::stod(value);
+      else words.emplace_back(std::stoi(name), std::stod(value));
+    }
+    a.add(target, qid, cost, words);
+  }
+  return a;
+}
+
+TEST(Library, ArraysTrainAsTheFileDoes) {
+  temp_dir dir;
+  const std::string expected = program_model(dir, {"-c", "1"});
+  const training_set set = arrays_of_file(train_file).make();
+  EXPECT_EQ(set.ranking_count(), 500);
+  EXPECT_EQ(model_bytes(dir, train(set, parameters_of({"-c", "1"}), silent_sink()), "arrays.model"), expected);
+}
+
+// The report of the error the library raises for a call; `err` gets the
+// part the programs print on standard error.
+std::string report_of(const std::function<void()>& call, error_kind* kind = nullptr, std::string* err = nullptr) {
+  try {
+    call();
+  } catch (const error& e) {
+    if (kind) *kind = e.kind();
+    EXPECT_EQ(e.status(), 1);
+    if (err)
+      for (const error_part& part : e.parts())
+        if (part.stream == error_stream::standard_error) *err += part.text;
+    return e.report();
+  }
+  ADD_FAILURE() << "no error";
+  return std::string();
+}
+
+TEST(Library, BadSetsRaiseTheReadersMessagesAndTheProcessGoesOn) {
+  temp_dir dir;
+  struct row {
+    const char* name;
+    std::string content;
+    std::string message;
+  };
+  const std::vector<row> rows = {
+      {"two relevant documents", "1 qid:1 1:1\n2 qid:1 cost:1 1:2\n",
+       "Multiple relevant documents were found in qid 1.\nERROR: Only one relevant doc per qid allowed.\n"},
+      {"falling query ids", "1 qid:2 cost:1 1:1\n0 qid:2 1:2\n1 qid:1 cost:1 1:1\n0 qid:1 2:1\n",
+       "ERROR: Query ID's in data file have to be in increasing order (line 2)!\n"},
+      {"no propensity", "1 qid:1 cost:0 1:1\n0 qid:1 1:2\n", "ERROR: Missing propensity weight in qid 1\n"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.write("bad.dat", c.content);
+    error_kind kind{};
+    EXPECT_EQ(report_of([&] { (void)read_training_set(file); }, &kind), c.message);
+    EXPECT_EQ(kind, error_kind::bad_input);
+    // The program prints the same text.
+    const test::process_result r = test::run_learn({"-c", "1", file, dir.file("model")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Reading training examples..." + c.message);
+    // The same documents as arrays.
+    const arrays a = arrays_of_file(file);
+    EXPECT_EQ(report_of([&] { (void)a.make(); }), c.message);
+  }
+  const std::string line_error = dir.write("bad.dat", "1 qid:1 cost:1 x:1\n");
+  error_kind kind{};
+  std::string err;
+  const std::string report = report_of([&] { (void)read_training_set(line_error); }, &kind, &err);
+  EXPECT_EQ(kind, error_kind::bad_input);
+  EXPECT_EQ(err, "Cannot parse feature/value pair!!!\n: Success\n");
+  const test::process_result r = test::run_learn({"-c", "1", line_error, dir.file("model")});
+  EXPECT_EQ(r.err, err);
+  EXPECT_EQ(r.out, "Reading training examples..." + report.substr(err.size()));
+
+  EXPECT_EQ(report_of([&] { (void)read_training_set(dir.file("missing")); }, &kind),
+            dir.file("missing") + ": No such file or directory\n");
+  EXPECT_EQ(kind, error_kind::io);
+  EXPECT_EQ(report_of([] { (void)read_ranking_model("/nonexistent/model"); }, &kind),
+            "/nonexistent/model: No such file or directory\n");
+  EXPECT_THROW(make_training_set(std::vector<std::int64_t>{0}, {}, {}, std::vector<double>{1.0}, {}, {}), error);
+  // And the process goes on: a good set trains after all that.
+  EXPECT_NO_THROW(train(read_training_set(train_file), parameters_of({"-c", "1"}), silent_sink()));
+}
+
+TEST(Library, BadParametersRaiseTheLearnersMessages) {
+  const training_set set = read_training_set(train_file);
+  struct row {
+    const char* name;
+    void (*change)(learn_parameters&);
+    std::string message;
+    usage_hint usage;
+  };
+  const std::vector<row> rows = {
+      {"no C", [](learn_parameters&) {}, "\nYou have to specify a value for the parameter '-c' (C>0)!\n\n",
+       usage_hint::pause_then_help},
+      {"algorithm", [](learn_parameters& p) { p.c = 1, p.algorithm = 5; },
+       "\nAlgorithm type must be either '0', '1', '2', '3', '4', or '9'!\n\n", usage_hint::pause_then_help},
+      {"qp size", [](learn_parameters& p) { p.c = 1, p.max_qp_size = 1; },
+       "\nMaximum size of QP-subproblems not in valid range: 1 [2..]\n", usage_hint::pause_then_help},
+      {"kernel text", [](learn_parameters& p) { p.c = 1, p.kernel.custom = std::string(50, 'u'); },
+       "\nThe parameter of the user defined kernel (-u) is too long (at most 49 characters)!\n\n", usage_hint::help},
+      {"application option", [](learn_parameters& p) { p.c = 1, p.app_options = {{"--x", "1"}}; },
+       "\nUnrecognized option --x!\n\n", usage_hint::none},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    learn_parameters p;
+    c.change(p);
+    try {
+      (void)train(set, p, silent_sink());
+      ADD_FAILURE() << "no error";
+    } catch (const error& e) {
+      EXPECT_EQ(e.kind(), error_kind::bad_parameter);
+      EXPECT_EQ(e.report(), c.message);
+      EXPECT_EQ(e.usage(), c.usage);
+    }
+  }
+  // The learner prints the message of the same option first.
+  const test::process_result r = test::run_learn({"-q", "1", "-c", "1", train_file}, "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.substr(0, 60), "\nMaximum size of QP-subproblems not in valid range: 1 [2..]\n");
+}
+
+TEST(Library, CommandLineReadsAsTheLearners) {
+  const char* argv[] = {"korvan_learn", "-c", "2", "-w", "0", "-t", "1", "-d", "2", "-h", "-9999",
+                        "--x", "1", "in.dat", "out.model"};
+  try {
+    (void)parse_learn_command_line(15, argv);
+    ADD_FAILURE() << "no error";
+  } catch (const error& e) {
+    EXPECT_EQ(e.report(), "\nUnrecognized option --x!\n\n");
+    EXPECT_EQ(e.usage(), usage_hint::none);
+  }
+  const char* plain[] = {"korvan_learn", "-c", "2", "-w", "0", "-t", "1", "-d", "2", "-h", "-9999", "in.dat"};
+  const learn_command c = parse_learn_command_line(12, plain);
+  EXPECT_EQ(c.example_file, "in.dat");
+  EXPECT_EQ(c.model_file, "korvan_model");
+  EXPECT_EQ(c.parameters.c, 2.0);
+  EXPECT_EQ(c.parameters.algorithm, 0);
+  EXPECT_EQ(c.parameters.kernel.type, 1);
+  EXPECT_EQ(c.parameters.kernel.degree, 2);
+  EXPECT_EQ(c.parameters.iter_to_shrink, 100);
+  const char* help[] = {"korvan_learn", "-c", "2", "-?"};
+  EXPECT_EQ(parse_learn_command_line(4, help).what, learn_command::action::help);
+  const char* short_line[] = {"korvan_learn", "-c"};
+  try {
+    (void)parse_learn_command_line(2, short_line);
+    ADD_FAILURE() << "no error";
+  } catch (const error& e) {
+    EXPECT_EQ(e.report(), "\nNot enough input parameters!\n\n");
+    EXPECT_EQ(e.usage(), usage_hint::pause_then_help);
+  }
+}
+
+}  // namespace
+}  // namespace korvan
