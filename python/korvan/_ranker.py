@@ -306,13 +306,9 @@ class Ranker:
         options = self._options()
         rows = _ranking_set(X, y, qid, propensity)
         trace = _StdoutTrace() if self.verbose > 0 else None
-        trained = _core.train(rows, options, trace)
-        # The model as its file holds it (a linear model's weights as 32-bit
-        # floats with 8 digits): the one korvan_classify would score with.
-        with tempfile.TemporaryDirectory() as folder:
-            path = os.path.join(folder, "model")
-            trained.save(path)
-            self._model = _core.Model.load(path)
+        # The library scores a trained model as its file read back would be
+        # (the weights as the file holds them), as korvan_classify does.
+        self._model = _core.train(rows, options, trace)
         self.n_features_in_ = rows.columns
         return self
 

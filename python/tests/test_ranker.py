@@ -5,6 +5,7 @@ import re
 
 import numpy as np
 import pytest
+import scipy.sparse
 
 import korvan
 from conftest import as_dense, bytes_of, write_log
@@ -42,6 +43,7 @@ def test_model_file_equals_the_learners(tmp_path, learn, train_file, small_file,
 
 LAYOUTS = [
     ("csr", None, None),
+    ("csr-unsorted", None, None),
     ("csc", None, None),
     ("dense", np.float64, "C"),
     ("dense", np.float64, "F"),
@@ -59,6 +61,17 @@ def test_every_layout_gives_the_same_model(tmp_path, train_data, kind, dtype, or
         X = as_dense(X, dtype, order)
     elif kind == "csc":
         X = X.tocsc()
+    elif kind == "csr-unsorted":
+        # Each row's entries in falling column order, and its first column
+        # once more holding 0 (a duplicate that sums to the same value).
+        indices, data = [], []
+        for i in range(X.shape[0]):
+            row = slice(X.indptr[i], X.indptr[i + 1])
+            indices.append(np.concatenate([X.indices[row][::-1], X.indices[row][:1]]))
+            data.append(np.concatenate([X.data[row][::-1], np.zeros(min(1, len(X.data[row])), X.data.dtype)]))
+        indptr = np.concatenate([[0], np.cumsum([len(r) for r in indices])])
+        X = scipy.sparse.csr_matrix((np.concatenate(data), np.concatenate(indices), indptr), shape=X.shape)
+        assert not X.has_canonical_format
     korvan.Ranker(C=1.0).fit(X, y, qid, cost).save(tmp_path / "other.model")
     assert bytes_of(tmp_path / "other.model") == bytes_of(reference)
 
@@ -136,8 +149,6 @@ def test_kernel_models_have_no_coef(train_data):
 def test_scoring_ignores_columns_beyond_the_model(trained, test_data):
     ranker, _ = trained
     X = test_data[0]
-    import scipy.sparse
-
     wider = scipy.sparse.hstack([X, scipy.sparse.csr_matrix(np.ones((X.shape[0], 3)))]).tocsr()
     np.testing.assert_array_equal(ranker.decision_function(wider), ranker.decision_function(X))
 
