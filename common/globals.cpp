@@ -2,8 +2,8 @@
 
 namespace korvan {
 
-thread_local int verbosity = 0;
-thread_local int struct_verbosity = 1;
-thread_local long kernel_cache_statistic = 0;
+thread_local constinit int verbosity = 0;
+thread_local constinit int struct_verbosity = 1;
+thread_local constinit long kernel_cache_statistic = 0;
 
 }  // namespace korvan

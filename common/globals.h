@@ -11,14 +11,16 @@
 
 namespace korvan {
 
+// constinit: a plain thread-local read, without a check for initialisation.
+
 // Verbosity of the optimizer, the inner solver and the file readers/writers (-y).
-extern thread_local int verbosity;
+extern thread_local constinit int verbosity;
 // Verbosity of the drivers, the structural layer and the ranking application (-v).
-extern thread_local int struct_verbosity;
+extern thread_local constinit int struct_verbosity;
 // Number of kernel evaluations of the run on this thread, and those of the
 // pieces of passes on other threads once they are added in; the optimizer
 // resets it at every call. Kept wider than 32 bits because long runs
 // evaluate billions of kernels.
-extern thread_local long kernel_cache_statistic;
+extern thread_local constinit long kernel_cache_statistic;
 
 }  // namespace korvan

@@ -14,7 +14,7 @@
 
 namespace korvan {
 
-thread_local int worker_threads = 0;
+thread_local constinit int worker_threads = 0;
 
 namespace {
 

@@ -19,7 +19,7 @@ namespace korvan {
 // process bound to one processor, stays on the calling thread); n > 0 uses
 // exactly n wherever there are n pieces. The results, messages and their
 // order do not depend on it. A setting of the run (common/run_context.h).
-extern thread_local int worker_threads;
+extern thread_local constinit int worker_threads;
 
 // The threads for `work` units when a thread is worth starting only for at
 // least `min_work` of them.

@@ -95,7 +95,9 @@ training_set read_training_set(const std::string& path, const read_options& opti
 // targets[i], query id query_ids[i] and cost costs[i]. Feature numbers are
 // those of the example file (1 and up, rising within a document). A set that
 // the same content in an example file would not give is refused with the
-// reader's message for it (the line number is the document's, from 1).
+// reader's message for it (the line number is the document's, from 1):
+// the arrays are formatted as example lines into memory and go through the
+// reader, which costs about what reading such a file does.
 training_set make_training_set(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
                                std::span<const double> values, std::span<const double> targets,
                                std::span<const std::int64_t> query_ids, std::span<const double> costs,

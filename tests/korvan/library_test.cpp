@@ -189,9 +189,24 @@ long mapped_kb() {
   return 0;
 }
 
+// AddressSanitizer keeps freed memory in quarantine, so the address space
+// grows with every set read under it, whatever the sets give back.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
 // A set owns the words of its documents: an embedder that reads many sets
 // one after another does not keep the words of all of them.
 TEST(Library, ASetGivesItsWordsBackWithIt) {
+  if (sanitized) GTEST_SKIP() << "the sanitizer's allocator keeps what is freed";
   { const training_set warm = read_training_set(train_file); }
   const long before = mapped_kb();
   for (int i = 0; i < 20; ++i) {
