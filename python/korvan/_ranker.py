@@ -76,6 +76,8 @@ def _split_targets(
 def _ranking_set(
     X: ArrayLike, y: ArrayLike, qid: Optional[ArrayLike], propensity: Optional[ArrayLike]
 ) -> "_core.Rows":
+    if y is None:
+        raise ValueError("y is needed: the target of each row (one relevant row per query)")
     y, qid, propensity = _split_targets(y, qid, propensity)
     rows = _rows(X)
     n = rows.count

@@ -192,6 +192,8 @@ def hostile(X, y, qid, cost):
         ("zero-propensity", (X, y, qid, no_propensity), "ERROR: Missing propensity weight in qid 1"),
         ("nan-value", (np.where(X.toarray() > 0.9, np.nan, X.toarray()), y, qid, cost), ""),
         ("short-y", (X, y[:-1], qid, cost), "one value per row"),
+        ("no-y", (X, None, qid, cost), "y is needed"),
+        ("no-qid", (X, y, None, cost), "qid is needed"),
         ("3-d", (np.zeros((2, 2, 2)), y, qid, cost), "2-D"),
     ]
 
