@@ -329,7 +329,9 @@ PYBIND11_MODULE(_core, m) {
       [](const rows& data, const py::dict& options, py::object trace) {
         return model_handle(train_model(data, options, std::move(trace)));
       },
-      py::arg("rows"), py::arg("options"), py::arg("trace"));
-  m.def("read_examples", &read_examples, py::arg("path"));
+      py::arg("rows"), py::arg("options"), py::arg("trace"),
+      "Trains a model on rows with targets; options as korvan.Ranker passes them, trace a writer or None.");
+  m.def("read_examples", &read_examples, py::arg("path"),
+        "Reads an example file: (indptr, indices, values, targets, query ids, costs, columns).");
   m.attr("version") = korvan::version();
 }
