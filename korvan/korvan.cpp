@@ -17,6 +17,7 @@
 #include "common/fatal.h"
 #include "common/kernel.h"
 #include "common/model.h"
+#include "common/parallel.h"
 #include "common/run_context.h"
 #include "common/word_store.h"
 #include "korvan/records.h"
@@ -112,6 +113,9 @@ void append_integer(std::string* text, Int v) {
   text->append(buf, r.ptr);
 }
 
+// Below this many numbers per thread, a thread costs more than it formats.
+constexpr long min_format_work = 1 << 18;
+
 [[noreturn]] void bad_arrays(const char* why) {
   throw error(error_kind::bad_input, std::string("The arrays of the training set do not fit: ") + why + "\n");
 }
@@ -131,32 +135,48 @@ training_set make_training_set(std::span<const std::int64_t> indptr, std::span<c
   if (indptr.size() != n + 1) bad_arrays("indptr needs one entry more than there are targets");
   if (query_ids.size() != n || costs.size() != n) bad_arrays("query_ids and costs need one entry per target");
   if (indices.size() != values.size()) bad_arrays("indices and values differ in length");
-  if (n > 0 && indptr[0] != 0) bad_arrays("indptr must start at 0");
+  if (indptr[0] != 0) bad_arrays("indptr must start at 0");
   for (std::size_t i = 0; i < n; ++i)
     if (indptr[i + 1] < indptr[i] || static_cast<std::uint64_t>(indptr[i + 1]) > indices.size())
       bad_arrays("indptr must rise and stay within indices");
+  // The reader's words for an empty file, without the name of a file.
+  if (n == 0) throw error(error_kind::bad_input, "ERROR: no examples in the arrays\n");
   // The documents are written as the lines of an example file and read by
   // the reader, so that every rule of the file and every message for its
   // breach (line numbers are the documents', from 1) hold for arrays alike.
-  std::string text;
-  for (std::size_t i = 0; i < n; ++i) {
-    append_number(&text, targets[i]);
-    text += " qid:";
-    append_integer(&text, query_ids[i]);
-    text += " cost:";
-    append_number(&text, costs[i]);
-    for (auto k = static_cast<std::size_t>(indptr[i]); k < static_cast<std::size_t>(indptr[i + 1]); ++k) {
-      text += ' ';
-      append_integer(&text, indices[k]);
-      text += ':';
-      append_number(&text, values[k]);
-    }
-    text += '\n';
-  }
-  memory_file file;
-  file.write(text);
-  std::string().swap(text);
+  // The lines are formatted in ranges on several threads and written in
+  // order; a range whose thread failed is formatted again here.
   const run_scope run(settings_of(options, silent_sink()));
+  const auto format = [&](std::size_t first, std::size_t end) {
+    std::string text;
+    text.reserve(static_cast<std::size_t>(indptr[end] - indptr[first]) * 16 + (end - first) * 32);
+    for (std::size_t i = first; i < end; ++i) {
+      append_number(&text, targets[i]);
+      text += " qid:";
+      append_integer(&text, query_ids[i]);
+      text += " cost:";
+      append_number(&text, costs[i]);
+      for (auto k = static_cast<std::size_t>(indptr[i]); k < static_cast<std::size_t>(indptr[i + 1]); ++k) {
+        text += ' ';
+        append_integer(&text, indices[k]);
+        text += ':';
+        append_number(&text, values[k]);
+      }
+      text += '\n';
+    }
+    return text;
+  };
+  const int ranges = worker_count(static_cast<long>(indices.size() + n), min_format_work);
+  std::vector<std::string> texts(static_cast<std::size_t>(ranges));
+  const auto bound = [&](int k) { return n * static_cast<std::size_t>(k) / static_cast<std::size_t>(ranges); };
+  const auto task = [&](int k) { texts[static_cast<std::size_t>(k)] = format(bound(k), bound(k + 1)); };
+  const std::vector<bool> failed = run_tasks(ranges, task);
+  memory_file file;
+  for (int k = 0; k < ranges; ++k) {
+    if (failed[static_cast<std::size_t>(k)]) task(k);
+    file.write(texts[static_cast<std::size_t>(k)]);
+    std::string().swap(texts[static_cast<std::size_t>(k)]);
+  }
   return read_set(file.path().c_str(), options);
 }
 

@@ -331,6 +331,7 @@ TEST(Library, BadSetsRaiseTheReadersMessagesAndTheProcessGoesOn) {
   EXPECT_EQ(report_of([] { (void)read_ranking_model("/nonexistent/model"); }, &kind),
             "/nonexistent/model: No such file or directory\n");
   EXPECT_THROW(make_training_set(std::vector<std::int64_t>{0}, {}, {}, std::vector<double>{1.0}, {}, {}), error);
+  EXPECT_EQ(report_of([] { (void)arrays{}.make(); }), "ERROR: no examples in the arrays\n");
   // And the process goes on: a good set trains after all that.
   EXPECT_NO_THROW(train(read_training_set(train_file), parameters_of({"-c", "1"}), silent_sink()));
 }
