@@ -225,14 +225,29 @@ def test_files_that_cannot_be_used(tmp_path, trained):
 # -- output ------------------------------------------------------------------
 
 
-def test_verbose_0_prints_nothing_and_1_prints_the_trace(capfd, tiny_log):
+def without_times(text):
+    return [line for line in text.splitlines() if "Runtime" not in line and "cpu-seconds" not in line]
+
+
+@pytest.mark.parametrize("verbose", [1, 2])
+def test_the_trace_is_the_learners(capfd, tmp_path, learn, train_file, train_data, verbose):
+    printed = learn(["-v", str(verbose), "-c", "1"], train_file, str(tmp_path / "model"))
+    korvan.Ranker(C=1.0, verbose=verbose).fit(*train_data)
+    out, err = capfd.readouterr()
+    # All but the driver's own lines about the files it reads and writes.
+    expected = [
+        line for line in without_times(printed)
+        if line not in ("Reading training examples...done", "Writing learned model...done")
+    ]
+    assert without_times(out) == expected
+    assert err == ""
+
+
+def test_verbose_0_prints_nothing(capfd, tiny_log):
     data = korvan.load_examples(tiny_log)
     korvan.Ranker(C=1.0).fit(*data)
+    korvan.Ranker(C=1.0, kernel="rbf", algorithm=1).fit(*data)
     assert capfd.readouterr() == ("", "")
-    korvan.Ranker(C=1.0, verbose=1).fit(*data)
-    out, err = capfd.readouterr()
-    assert "Training set properties: 3 features, 2 rankings, 6 examples" in out
-    assert err == ""
 
 
 def test_trace_goes_to_sys_stdout(capsys, monkeypatch, tiny_log):
