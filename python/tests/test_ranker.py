@@ -208,7 +208,7 @@ def test_hostile_input_raises_and_the_interpreter_goes_on(tiny_log):
 
 
 def test_files_that_cannot_be_used(tmp_path, trained):
-    ranker, _ = trained
+    ranker, model_file = trained
     with pytest.raises(OSError) as raised:
         korvan.Ranker.load(tmp_path / "missing")
     assert "No such file or directory" in str(raised.value)
@@ -216,6 +216,12 @@ def test_files_that_cannot_be_used(tmp_path, trained):
     with pytest.raises(ValueError) as raised:
         korvan.Ranker.load(bad)
     assert "Version of model-file does not match version of daxel_classify!" in str(raised.value)
+    with open(model_file, "rb") as f:
+        whole = f.read()
+    cut = tmp_path / "cut.model"
+    cut.write_bytes(whole[: len(whole) // 2])  # a file cut short
+    with pytest.raises(ValueError):
+        korvan.Ranker.load(cut)
     with pytest.raises(OSError):
         ranker.save(tmp_path / "no-such-folder" / "model")
     with pytest.raises(AttributeError):
