@@ -42,7 +42,7 @@ python:
 	cmake --build $(BUILD) -j $(JOBS) --target korvan_python korvan_learn korvan_classify
 
 python-test: python
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python KORVAN_LEARN=$(CURDIR)/$(BUILD)/korvan_learn KORVAN_CLASSIFY=$(CURDIR)/$(BUILD)/korvan_classify \
+	PYTHONPATH=$(abspath $(BUILD))/python KORVAN_LEARN=$(abspath $(BUILD))/korvan_learn KORVAN_CLASSIFY=$(abspath $(BUILD))/korvan_classify \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider python/tests
 
 # The sanitizers' runtime would have to be preloaded into the interpreter:
