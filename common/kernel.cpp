@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/cancel.h"
 #include "common/dense.h"
 #include "common/fatal.h"
 #include "common/globals.h"
@@ -101,6 +102,10 @@ double kernel_s(const kernel_parms* kp, const svector* a, const svector* b) {
       ++*evaluations;
       sum += x->factor * y->factor * element_kernel(kp->kernel_type, kp, x, y);
     }
+    // Between two joint constraints (lists as long as the training set) one
+    // value takes minutes: a cancelled run must not wait for it. A
+    // document's single vector does not come here.
+    if (a->next) check_cancel();
   }
   return sum;
 }

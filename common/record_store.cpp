@@ -59,6 +59,19 @@ struct free_list {
     head = r->next;
     return r;
   }
+  // Cuts off the first `count` records (all of them when there are fewer).
+  free_list take_front(std::size_t count) {
+    free_list front;
+    if (!head || count == 0) return front;
+    free_record* last = head;
+    for (std::size_t k = 1; k < count && last->next; ++k) last = last->next;
+    front.head = head;
+    front.tail = last;
+    head = last->next;
+    if (!head) tail = nullptr;
+    last->next = nullptr;
+    return front;
+  }
   void join(free_list other) {
     if (!other.head) return;
     other.tail->next = head;
@@ -85,10 +98,15 @@ class shared_records {
     return records;
   }
 
-  // Takes every released record of class `c` (an empty list when there is none).
+  // Takes a slice's worth of the released records of class `c` (an empty
+  // list when there is none). Not all of them: the threads of a file read
+  // after another file's records were released all start at once, and one
+  // of them taking every record would leave the others to cut fresh memory,
+  // so that a process reading file after file would grow by each file's
+  // records.
   free_list take_free(std::size_t c) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(free_[c], free_list{});
+    return free_[c].take_front(slice_bytes / (c * granule));
   }
 
   // A fresh slice [begin, end) for one thread.
@@ -97,9 +115,8 @@ class shared_records {
       std::lock_guard<std::mutex> lock(mutex_);
       if (static_cast<std::size_t>(end_ - next_) >= slice_bytes) return cut_slice();
     }
-    // Mapping may find the memory exhausted and end the process, whose
-    // ending threads hand their records back under the lock: it is never
-    // held here.
+    // Mapping may find the memory exhausted; the lock is not held for it,
+    // so that a failure unwinds past no other thread's wait.
     const auto [base, bytes] = map_store_chunk(slice_bytes);
     std::lock_guard<std::mutex> lock(mutex_);
     // Another thread may have mapped a chunk meanwhile; what is left of the

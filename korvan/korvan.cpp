@@ -8,6 +8,7 @@
 #include "api/pair_counts.h"
 #include "api/ranking.h"
 #include "api/ranking_data.h"
+#include "common/cancel.h"
 #include "common/communicator.h"
 #include "common/fatal.h"
 #include "common/kernel.h"
@@ -295,6 +296,7 @@ ranking_model train(const training_set& set, const learn_parameters& parameters,
   parameters.validate();
   const run_scope run(
       run_settings{parameters.verbosity, parameters.struct_verbosity, parameters.threads, &sink});
+  const cancel_scope cancellable(parameters.cancel);
   const struct_sample& sample = set.sample();
   if (ranking_total(sample) == 0) throw error(error_kind::bad_input, "The training set holds no rankings.\n");
   learn_records r = to_records(parameters);

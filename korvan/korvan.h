@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/error.h"
 #include "common/output_sink.h"
 
@@ -183,6 +184,10 @@ struct learn_parameters {
   // Threads of the passes that run on several: 0 takes every processor the
   // process may use. No result depends on it.
   int threads = 0;
+  // The caller's token to stop the training: when it is requested, train
+  // ends within a fraction of a second by throwing korvan::cancelled. Null
+  // runs to the end.
+  const cancel_token* cancel = nullptr;
 
   // Throws korvan::error (kind bad_parameter) with the learner's message
   // for the first parameter it refuses, as the learner checks them.

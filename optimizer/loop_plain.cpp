@@ -1,6 +1,7 @@
 // The plain decomposition loop: independent upper bounds, no equality.
 #include <cstdio>
 
+#include "common/cancel.h"
 #include "common/globals.h"
 #include "optimizer/loop_state.h"
 #include "optimizer/subproblem.h"
@@ -50,6 +51,7 @@ int32_t optimize_to_convergence(document** docs, int32_t* signs, int32_t n, int3
   start_loop(p, feature_count, s);
 
   while (s.not_optimal && !s.give_up) {
+    check_cancel();
     begin_iteration(p, s);
     age_working_set(p, s, inconsistent, heldout);
     select_working_set(p, s, inconsistent);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/globals.h"
 #include "common/run_context.h"
 #include "optimizer/loop_state.h"
@@ -443,6 +444,7 @@ int32_t optimize_to_convergence_sharedslack(document** docs, int32_t* signs, int
   set_coupled_bounds(p, s, ss);
 
   while (s.not_optimal && !s.give_up) {
+    check_cancel();
     begin_iteration(p, s);
     select_sharedslack(p, s, ss);
     step_sharedslack(p, s, ss);

@@ -1,3 +1,4 @@
+#include "common/cancel.h"
 #include "struct/constraint_steps.h"
 
 #include <algorithm>
@@ -22,6 +23,7 @@ void find_most_violated_constraint(svector_list* difference_out, double* right_s
                                    const struct_example& example, const svector* cached_psi, int n,
                                    struct_model* sm, struct_learning_parms* sparm, double* argmax_time,
                                    double* psi_time, long* argmax_count) {
+  check_cancel();  // once per ranking: the passes of every trainer come through here
   const bool timed = struct_verbosity >= 2;
   double start = timed ? get_runtime() : 0.0;
   ++*argmax_count;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel.h"
 #include "api/joint_feature.h"
 #include "api/most_violated.h"
 #include "api/ranking_data.h"
@@ -733,6 +734,7 @@ void one_slack_trainer::run() {
   double ceps = 0;
   bool again = true;
   while (again) {
+    check_cancel();
     ++passes_;
     const double start = get_runtime();
     if (struct_verbosity >= 1) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <latch>
 #include <set>
 #include <thread>
 #include <vector>
@@ -93,6 +94,43 @@ TEST(RecordStore, RecordsOutliveTheThreadsThatMadeThem) {
   user.join();
   if (pooled) {
     for (void* p : reused) EXPECT_EQ(released.count(p), 1u);
+  }
+}
+
+// The threads of one read start together after the last read's records
+// went back: each gets a share of them. (One thread taking them all left
+// the others to cut fresh memory, so a process that read file after file
+// grew by every file's records.)
+TEST(RecordStore, ThreadsStartingTogetherShareTheRecordsLeftBehind) {
+  constexpr int threads = 4;
+  constexpr int per_thread = 16384;  // one slice of 1 MiB of svector records
+  std::set<void*> released;
+  std::thread releaser([&] {
+    const std::vector<void*> records = allocate_many(sizeof(svector), threads * per_thread);
+    for (void* p : records) {
+      release_record(p, sizeof(svector));
+      released.insert(p);
+    }
+    release_thread_records();  // as every worker of run_tasks ends
+  });
+  releaser.join();
+  std::vector<std::vector<void*>> taken(threads);
+  std::latch all_allocated(threads);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < threads; ++t)
+    readers.emplace_back([&, t] {
+      taken[static_cast<std::size_t>(t)] = allocate_many(sizeof(svector), per_thread);
+      all_allocated.arrive_and_wait();  // none ends (and gives its rest back) before the others took theirs
+      release_thread_records();
+    });
+  for (std::thread& t : readers) t.join();
+  for (int t = 0; t < threads; ++t) {
+    const std::vector<void*>& mine = taken[static_cast<std::size_t>(t)];
+    if (pooled) {
+      EXPECT_GT(std::count_if(mine.begin(), mine.end(), [&](void* p) { return released.count(p) == 1; }), 0)
+          << "thread " << t;
+    }
+    for (void* p : mine) release_record(p, sizeof(svector));
   }
 }
 
