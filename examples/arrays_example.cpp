@@ -24,6 +24,16 @@ int main() {
     const std::vector<double> scores = korvan::score(model, set);
     std::printf("%ld rankings, %ld documents; clicked documents ranked first: %s\n", set.ranking_count(),
                 set.document_count(), scores[0] > scores[1] && scores[3] > scores[2] ? "yes" : "no");
+    // SciPy's column indices count from 0: the same set, told so.
+    const std::vector<std::int32_t> columns{0, 2, 1, 0, 1, 2};
+    korvan::read_options zero_based;
+    zero_based.feature_base = 0;
+    const korvan::training_set same = korvan::make_training_set(
+        std::span<const std::int32_t>(indptr), std::span<const std::int32_t>(columns),
+        std::span<const float>(values), targets, qids, costs, zero_based);
+    const bool equal = korvan::score(model, same) == scores;
+    std::printf("zero-based columns score the same: %s\n", equal ? "yes" : "no");
+    if (!equal) return 1;
   } catch (const korvan::error& e) {  // the reader's message for the same content in a file
     std::fputs(e.what(), stderr);
     return e.status();

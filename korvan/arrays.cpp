@@ -18,6 +18,14 @@ namespace {
 // Below this many numbers per thread, a thread costs more than it builds.
 constexpr long min_build_work = 1 << 18;
 
+// The feature number of index v: v + shift, saturated (a number that far
+// out is refused all the same).
+template <class Index>
+long feature_number(Index v, int shift) {
+  const long n = static_cast<long>(v);
+  return n > std::numeric_limits<long>::max() - shift ? std::numeric_limits<long>::max() : n + shift;
+}
+
 template <class T>
 void append_number(std::string* text, T v) {
   char buf[32];
@@ -30,7 +38,7 @@ void append_number(std::string* text, T v) {
 // numbers are written as the shortest text that reads back as the same
 // double, so the line reads back as exactly the document.
 template <class Offset, class Index, class Value>
-std::string example_line(const csr_view<Offset, Index, Value>& a, std::size_t i) {
+std::string example_line(const csr_view<Offset, Index, Value>& a, int shift, std::size_t i) {
   std::string text;
   append_number(&text, a.targets[i]);
   text += " qid:";
@@ -39,7 +47,11 @@ std::string example_line(const csr_view<Offset, Index, Value>& a, std::size_t i)
   append_number(&text, a.costs[i]);
   for (auto k = static_cast<std::size_t>(a.indptr[i]); k < static_cast<std::size_t>(a.indptr[i + 1]); ++k) {
     text += ' ';
-    append_number(&text, a.indices[k]);
+    // In the file's numbering: the index past the widest one prints as
+    // the unsigned number it is.
+    const auto index = static_cast<std::int64_t>(a.indices[k]);
+    if (index >= 0) append_number(&text, static_cast<std::uint64_t>(index) + static_cast<std::uint64_t>(shift));
+    else append_number(&text, index + shift);
     text += ':';
     append_number(&text, static_cast<double>(a.values[k]));
   }
@@ -50,8 +62,8 @@ std::string example_line(const csr_view<Offset, Index, Value>& a, std::size_t i)
 // Raises the reader's error for the line of document i: the line parser
 // meets the very fault the checks below found, and words it its own way.
 template <class Offset, class Index, class Value>
-[[noreturn, gnu::cold, gnu::noinline]] void refuse(const csr_view<Offset, Index, Value>& a, std::size_t i) {
-  const std::string line = example_line(a, i);
+[[noreturn, gnu::cold, gnu::noinline]] void refuse(const csr_view<Offset, Index, Value>& a, int shift, std::size_t i) {
+  const std::string line = example_line(a, shift, i);
   const auto features = static_cast<std::size_t>(a.indptr[i + 1] - a.indptr[i]);
   auto words = my_malloc<word>(features + 1);
   line_fields f;
@@ -64,7 +76,7 @@ template <class Offset, class Index, class Value>
 // The documents [first, end) into `out`: what read_segment makes of their
 // lines, refused where it refuses them.
 template <class Offset, class Index, class Value>
-void build_range(const csr_view<Offset, Index, Value>& a, std::size_t first, std::size_t end, long max_feature,
+void build_range(const csr_view<Offset, Index, Value>& a, int shift, std::size_t first, std::size_t end, long max_feature,
                  word_store& store, array_documents* out) {
   word_cursor cursor(store);
   // Kept here and handed over at the end: the ranges' results lie side by
@@ -83,12 +95,12 @@ void build_range(const csr_view<Offset, Index, Value>& a, std::size_t first, std
     const std::int64_t qid = a.query_ids[i];
     const double cost = a.costs[i];
     // The line's fields in the order the parser meets them.
-    if (!std::isfinite(target)) refuse(a, i);
+    if (!std::isfinite(target)) refuse(a, shift, i);
     if (qid < std::numeric_limits<std::int32_t>::min() || qid > std::numeric_limits<std::int32_t>::max())
-      refuse(a, i);
+      refuse(a, shift, i);
     // Costs are summed over whole sets: one beyond a float's range would
     // turn the sums into infinities.
-    if (!std::isfinite(static_cast<float>(cost))) refuse(a, i);
+    if (!std::isfinite(static_cast<float>(cost))) refuse(a, shift, i);
     const auto begin = static_cast<std::size_t>(a.indptr[i]);
     const auto stop = static_cast<std::size_t>(a.indptr[i + 1]);
     cursor.reserve(stop - begin + 1);
@@ -96,10 +108,10 @@ void build_range(const csr_view<Offset, Index, Value>& a, std::size_t first, std
     std::size_t kept = 0;
     long last = 0;  // wide, so that numbers beyond 32 bits compare right
     for (std::size_t k = begin; k < stop; ++k) {
-      const long number = static_cast<long>(a.indices[k]);
+      const long number = feature_number(a.indices[k], shift);
       const float value = static_cast<float>(a.values[k]);
       if (!std::isfinite(value) || number <= last) [[unlikely]]
-        refuse(a, i);
+        refuse(a, shift, i);
       // Numbers rise, so the features beyond the cut are the last ones.
       if (number <= cut) {
         w[kept].featnum = static_cast<std::int32_t>(number);
@@ -108,7 +120,7 @@ void build_range(const csr_view<Offset, Index, Value>& a, std::size_t first, std
       }
       last = number;
     }
-    if (last > MAXFEATNUM) refuse(a, i);
+    if (last > MAXFEATNUM) refuse(a, shift, i);
     w[kept].featnum = 0;
     w[kept].value = 0;
     cursor.take(kept + 1);
@@ -126,7 +138,8 @@ void build_range(const csr_view<Offset, Index, Value>& a, std::size_t first, std
 }  // namespace
 
 template <class Offset, class Index, class Value>
-array_documents documents_of_arrays(const csr_view<Offset, Index, Value>& a, long max_feature, word_store& words) {
+array_documents documents_of_arrays(const csr_view<Offset, Index, Value>& a, int shift, long max_feature,
+                                    word_store& words) {
   const std::size_t n = a.targets.size();
   const int ranges = worker_count(static_cast<long>(a.indices.size() + n), min_build_work);
   std::vector<array_documents> parts(static_cast<std::size_t>(ranges));
@@ -148,7 +161,7 @@ array_documents documents_of_arrays(const csr_view<Offset, Index, Value>& a, lon
   const auto task = [&](int k) {
     const auto at = static_cast<std::size_t>(k);
     parts[at] = array_documents{};
-    build_range(a, bounds[at], bounds[at + 1], max_feature, words, &parts[at]);
+    build_range(a, shift, bounds[at], bounds[at + 1], max_feature, words, &parts[at]);
   };
   // One range is simply built here (as a range that failed is, below).
   const std::vector<bool> failed = ranges > 1 ? run_tasks(ranges, task) : std::vector<bool>{true};
@@ -166,7 +179,7 @@ array_documents documents_of_arrays(const csr_view<Offset, Index, Value>& a, lon
 }
 
 #define KORVAN_ARRAYS(Offset, Index, Value)                                                        \
-  template array_documents documents_of_arrays(const csr_view<Offset, Index, Value>&, long, word_store&);
+  template array_documents documents_of_arrays(const csr_view<Offset, Index, Value>&, int, long, word_store&);
 KORVAN_ARRAYS(std::int32_t, std::int32_t, float)
 KORVAN_ARRAYS(std::int32_t, std::int32_t, double)
 KORVAN_ARRAYS(std::int32_t, std::int64_t, float)

@@ -130,6 +130,7 @@ training_set make_set(const csr_view<Offset, Index, Value>& a, const read_option
   if (a.indptr.size() != n + 1) bad_arrays("indptr needs one entry more than there are targets");
   if (a.query_ids.size() != n || a.costs.size() != n) bad_arrays("query_ids and costs need one entry per target");
   if (a.indices.size() != a.values.size()) bad_arrays("indices and values differ in length");
+  if (options.feature_base != 0 && options.feature_base != 1) bad_arrays("feature_base must be 0 or 1");
   if (a.indptr[0] != 0) bad_arrays("indptr must start at 0");
   for (std::size_t i = 0; i < n; ++i)
     if (a.indptr[i + 1] < a.indptr[i] || static_cast<std::uint64_t>(a.indptr[i + 1]) > a.indices.size())
@@ -139,7 +140,7 @@ training_set make_set(const csr_view<Offset, Index, Value>& a, const read_option
   const run_scope run(settings_of(options, silent_sink()));
   auto p = std::make_unique<training_set::impl>();
   const ranking_read how = how_to_read(options);
-  array_documents docs = documents_of_arrays(a, options.max_feature, *p->words);
+  array_documents docs = documents_of_arrays(a, options.feature_base == 0 ? 1 : 0, options.max_feature, *p->words);
   ranking_read_result found;
   // The features beyond the bound are left out already.
   p->sample = rank_documents(docs.runs, docs.highest, how, &found);

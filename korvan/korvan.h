@@ -65,6 +65,11 @@ struct read_options {
   // highest number (the model is written in the file's numbers). Such a set
   // cannot be scored.
   bool compact_features = false;
+  // For arrays (make_training_set): the number their first feature has.
+  // 1 reads them as the example file numbers features; 0 takes zero-based
+  // column indices (SciPy's), feature number = index + 1. Messages quote
+  // the documents in the file's numbering either way.
+  int feature_base = 1;
 };
 
 // Rankings grouped by query id: all documents of one query form a ranking,

@@ -313,6 +313,8 @@ PYBIND11_MODULE(_core, m) {
       .def_static("dense", &rows::dense, py::arg("array"))
       .def("set_targets", &rows::set_targets, py::arg("y"), py::arg("qid"), py::arg("cost"))
       .def_property_readonly("count", &rows::count)
+      .def_property_readonly("in_place", &rows::in_place,
+                             "Whether sets are built straight from the CSR arrays, without a converted copy.")
       .def_property_readonly("columns", &rows::columns);
 
   py::class_<model_handle>(m, "Model", "A trained or loaded model.")
@@ -331,6 +333,13 @@ PYBIND11_MODULE(_core, m) {
       },
       py::arg("rows"), py::arg("options"), py::arg("trace"),
       "Trains a model on rows with targets; options as korvan.Ranker passes them, trace a writer or None.");
+  m.def(
+      "_build_set",
+      [](const rows& data) {
+        py::gil_scoped_release unlocked;
+        return data.make_set(0).document_count();
+      },
+      py::arg("rows"), "Builds the set fit trains on and drops it; its document count (for bench/).");
   m.def("read_examples", &read_examples, py::arg("path"),
         "Reads an example file: (indptr, indices, values, targets, query ids, costs, columns).");
   m.attr("version") = korvan::version();

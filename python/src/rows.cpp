@@ -34,7 +34,58 @@ array_view view_of(const py::array& a, const char* name, int dimensions) {
   return v;
 }
 
+// Whether v can be read as a span of its elements.
+bool spans(const array_view& v) {
+  return (v.rows <= 1 || v.row_stride == v.item_size) &&
+         reinterpret_cast<std::uintptr_t>(v.data) % static_cast<std::uintptr_t>(v.item_size) == 0;
+}
+
+template <class T>
+std::span<const T> span_of(const array_view& v) {
+  return std::span<const T>(reinterpret_cast<const T*>(v.data), static_cast<std::size_t>(v.rows));
+}
+
+// The set of arrays whose offset and index types are known, by value type.
+template <class Offset, class Index>
+training_set build_from(const array_view& indptr, const array_view& indices, const array_view& values,
+                        std::span<const double> targets, std::span<const std::int64_t> qids,
+                        std::span<const double> costs, const read_options& options) {
+  if (values.item_size == 4)
+    return make_training_set(span_of<Offset>(indptr), span_of<Index>(indices), span_of<float>(values), targets,
+                             qids, costs, options);
+  return make_training_set(span_of<Offset>(indptr), span_of<Index>(indices), span_of<double>(values), targets, qids,
+                           costs, options);
+}
+
 }  // namespace
+
+bool rows::in_place() const {
+  return sparse_ && indptr_.type == 'i' && indices_.type == 'i' && values_.type == 'f' && spans(indptr_) &&
+         spans(indices_) && spans(values_);
+}
+
+training_set rows::build(std::span<const double> targets, std::span<const std::int64_t> qids,
+                         std::span<const double> costs, long max_feature) const {
+  read_options options;
+  options.max_feature = max_feature;
+  if (in_place()) {
+    // SciPy's column indices count from 0.
+    options.feature_base = 0;
+    const bool wide_offsets = indptr_.item_size == 8, wide_indices = indices_.item_size == 8;
+    if (wide_offsets && wide_indices)
+      return build_from<std::int64_t, std::int64_t>(indptr_, indices_, values_, targets, qids, costs, options);
+    if (wide_offsets)
+      return build_from<std::int64_t, std::int32_t>(indptr_, indices_, values_, targets, qids, costs, options);
+    if (wide_indices)
+      return build_from<std::int32_t, std::int64_t>(indptr_, indices_, values_, targets, qids, costs, options);
+    return build_from<std::int32_t, std::int32_t>(indptr_, indices_, values_, targets, qids, costs, options);
+  }
+  std::vector<std::int64_t> indptr;
+  std::vector<std::int32_t> features;
+  std::vector<double> values;
+  gather(&indptr, &features, &values);
+  return make_training_set(indptr, features, values, targets, qids, costs, options);
+}
 
 double array_view::real(long i, long j) const {
   const char* p = data + i * row_stride + j * col_stride;
@@ -157,10 +208,6 @@ void rows::gather(std::vector<std::int64_t>* indptr, std::vector<std::int32_t>* 
 
 training_set rows::make_set(long max_feature) const {
   if (!has_targets_) throw py::value_error("the rows carry no targets");
-  std::vector<std::int64_t> indptr;
-  std::vector<std::int32_t> features;
-  std::vector<double> values;
-  gather(&indptr, &features, &values);
   const std::span<const double> targets(y_.data(), static_cast<std::size_t>(count_));
   const std::span<const std::int64_t> qids(qid_.data(), static_cast<std::size_t>(count_));
   std::vector<double> ones;
@@ -171,16 +218,10 @@ training_set rows::make_set(long max_feature) const {
     ones.assign(static_cast<std::size_t>(count_), 1.0);
     costs = ones;
   }
-  read_options options;
-  options.max_feature = max_feature;
-  return make_training_set(indptr, features, values, targets, qids, costs, options);
+  return build(targets, qids, costs, max_feature);
 }
 
 training_set rows::make_scoring_set(long max_feature) const {
-  std::vector<std::int64_t> indptr;
-  std::vector<std::int32_t> features;
-  std::vector<double> values;
-  gather(&indptr, &features, &values);
   // Rankings of scoring_ranking_rows rows, the first of each relevant.
   std::vector<double> targets(static_cast<std::size_t>(count_), 0.0);
   std::vector<std::int64_t> qids(static_cast<std::size_t>(count_));
@@ -189,9 +230,7 @@ training_set rows::make_scoring_set(long max_feature) const {
     if (i % scoring_ranking_rows == 0) targets[static_cast<std::size_t>(i)] = 1.0;
   }
   const std::vector<double> costs(static_cast<std::size_t>(count_), 1.0);
-  read_options options;
-  options.max_feature = max_feature;
-  return make_training_set(indptr, features, values, targets, qids, costs, options);
+  return build(targets, qids, costs, max_feature);
 }
 
 }  // namespace korvan::python

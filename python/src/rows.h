@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "korvan/korvan.h"
@@ -40,6 +41,10 @@ class rows {
   void set_targets(py::array_t<double> y, py::array_t<std::int64_t> qid, py::object cost);
 
   long count() const { return count_; }
+  // Whether sets are built straight from the caller's CSR arrays (signed
+  // 32- or 64-bit offsets and indices, float32 or float64 values, each
+  // contiguous and aligned), rather than from one converted copy.
+  bool in_place() const;
   long columns() const { return columns_; }
 
   // The rows with their targets as the rankings they form; features above
@@ -51,6 +56,9 @@ class rows {
   training_set make_scoring_set(long max_feature) const;
 
  private:
+  // The set of the rows with these targets, built in place when it can be.
+  training_set build(std::span<const double> targets, std::span<const std::int64_t> qids,
+                     std::span<const double> costs, long max_feature) const;
   // The words of every row: feature numbers (column + 1) and values.
   void gather(std::vector<std::int64_t>* indptr, std::vector<std::int32_t>* features,
               std::vector<double>* values) const;

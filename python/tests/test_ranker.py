@@ -8,6 +8,7 @@ import pytest
 import scipy.sparse
 
 import korvan
+from korvan import _ranker
 from conftest import as_dense, bytes_of, write_log
 
 # Ranker parameters and the learner options they stand for; kernel models
@@ -43,6 +44,11 @@ def test_model_file_equals_the_learners(tmp_path, learn, train_file, small_file,
 
 LAYOUTS = [
     ("csr", None, None),
+    # SciPy's index and value types, read as they are (dtype, index type).
+    ("csr-typed", np.float32, np.int32),
+    ("csr-typed", np.float32, np.int64),
+    ("csr-typed", np.float64, np.int32),
+    ("csr-typed", np.float64, np.int64),
     ("csr-unsorted", None, None),
     ("csc", None, None),
     ("dense", np.float64, "C"),
@@ -61,6 +67,10 @@ def test_every_layout_gives_the_same_model(tmp_path, train_data, kind, dtype, or
         X = as_dense(X, dtype, order)
     elif kind == "csc":
         X = X.tocsc()
+    elif kind == "csr-typed":
+        X = scipy.sparse.csr_matrix((X.data.astype(dtype), X.indices, X.indptr), shape=X.shape)
+        # Set after construction: SciPy would narrow 64-bit indices that fit.
+        X.indices, X.indptr = X.indices.astype(order), X.indptr.astype(order)
     elif kind == "csr-unsorted":
         # Each row's entries in falling column order, and its first column
         # once more holding 0 (a duplicate that sums to the same value).
@@ -74,6 +84,19 @@ def test_every_layout_gives_the_same_model(tmp_path, train_data, kind, dtype, or
         assert not X.has_canonical_format
     korvan.Ranker(C=1.0).fit(X, y, qid, cost).save(tmp_path / "other.model")
     assert bytes_of(tmp_path / "other.model") == bytes_of(reference)
+
+
+def test_csr_arrays_are_read_without_a_copy(train_data):
+    X = train_data[0]
+    for dtype in (np.float32, np.float64):
+        for index in (np.int32, np.int64):
+            Y = scipy.sparse.csr_matrix((X.data.astype(dtype), X.indices, X.indptr), shape=X.shape)
+            Y.indices, Y.indptr = Y.indices.astype(index), Y.indptr.astype(index)
+            assert _ranker._rows(Y).in_place, (dtype, index)
+    # Offsets SciPy would not make: converted, to the same model (above).
+    Y = X.copy()
+    Y.indices = Y.indices.astype(np.uint32)
+    assert not _ranker._rows(Y).in_place
 
 
 @pytest.fixture(scope="module")
@@ -185,6 +208,10 @@ def hostile(X, y, qid, cost):
     falling[3:] = 0
     no_propensity = cost.copy()
     no_propensity[0] = 0
+    wide = X.tolil()
+    wide.resize((X.shape[0], 100000000))
+    wide[0, 99999999] = 1.0  # feature 100000000
+    wide = wide.tocsr()
     return [
         ("falling-qid", (X, y, falling, cost), "have to be in increasing order"),
         ("negative-qid", (X, y, -np.ones_like(qid), cost), "Query ID's in data file have to be positive!"),
@@ -195,6 +222,7 @@ def hostile(X, y, qid, cost):
         ("no-y", (X, None, qid, cost), "y is needed"),
         ("no-qid", (X, y, None, cost), "qid is needed"),
         ("3-d", (np.zeros((2, 2, 2)), y, qid, cost), "2-D"),
+        ("column-above-the-limit", (wide, y, qid, cost), "exceeds limit"),
     ]
 
 

@@ -423,6 +423,8 @@ std::string outcome_of(const std::function<training_set()>& make) {
 
 template <class Offset, class Index, class Value>
 training_set make(const std::vector<doc>& docs, const read_options& options) {
+  // Zero-based arrays hold each feature number less one.
+  const std::int64_t less = options.feature_base == 0 ? 1 : 0;
   std::vector<Offset> indptr{0};
   std::vector<Index> indices;
   std::vector<Value> values;
@@ -433,7 +435,7 @@ training_set make(const std::vector<doc>& docs, const read_options& options) {
     qids.push_back(d.qid);
     costs.push_back(d.cost);
     for (const auto& [f, v] : d.words) {
-      indices.push_back(static_cast<Index>(f));
+      indices.push_back(static_cast<Index>(f - less));
       values.push_back(static_cast<Value>(v));
     }
     indptr.push_back(static_cast<Offset>(indices.size()));
@@ -460,12 +462,16 @@ void check(const temp_dir& dir, const row& c) {
   const std::string expected = outcome_of([&] { return read_training_set(file, c.options); });
   if (c.message) EXPECT_NE(expected.find(c.message), std::string::npos) << expected;
   else EXPECT_EQ(expected.rfind("error", 0), std::string::npos) << expected;
-  for (int threads : {1, 3, 7}) {
-    SCOPED_TRACE(threads);
-    read_options options = c.options;
-    options.threads = threads;
-    EXPECT_EQ(outcome_of([&] { return make<Offset, Index, Value>(c.docs, options); }), expected);
-  }
+  // Zero-based arrays (SciPy's column indices) give the same set, and are
+  // refused in the file's numbering.
+  for (int base : {1, 0})
+    for (int threads : {1, 3, 7}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, base " + std::to_string(base));
+      read_options options = c.options;
+      options.threads = threads;
+      options.feature_base = base;
+      EXPECT_EQ(outcome_of([&] { return make<Offset, Index, Value>(c.docs, options); }), expected);
+    }
 }
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
