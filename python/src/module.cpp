@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <memory>
 #include <vector>
 
 #include "python/src/rows.h"
@@ -62,10 +63,12 @@ void translate_errors(std::exception_ptr p) {
 
 template <typename T>
 py::array_t<T> to_numpy(std::vector<T>&& values) {
-  auto* owned = new std::vector<T>(std::move(values));  // handed to the capsule below
-  py::capsule release(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-  return py::array_t<T>({static_cast<py::ssize_t>(owned->size())}, {static_cast<py::ssize_t>(sizeof(T))},
-                        owned->data(), release);
+  // The capsule owns the values from here on: NumPy's array keeps it alive.
+  auto owned = std::make_unique<std::vector<T>>(std::move(values));
+  py::capsule release(owned.get(), [](void* p) { std::unique_ptr<std::vector<T>>(static_cast<std::vector<T>*>(p)); });
+  std::vector<T>* held = owned.release();
+  return py::array_t<T>({static_cast<py::ssize_t>(held->size())}, {static_cast<py::ssize_t>(sizeof(T))},
+                        held->data(), release);
 }
 
 // ---------------------------------------------------------------------------
