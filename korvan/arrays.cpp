@@ -180,14 +180,7 @@ array_documents documents_of_arrays(const csr_view<Offset, Index, Value>& a, int
 
 #define KORVAN_ARRAYS(Offset, Index, Value)                                                        \
   template array_documents documents_of_arrays(const csr_view<Offset, Index, Value>&, int, long, word_store&);
-KORVAN_ARRAYS(std::int32_t, std::int32_t, float)
-KORVAN_ARRAYS(std::int32_t, std::int32_t, double)
-KORVAN_ARRAYS(std::int32_t, std::int64_t, float)
-KORVAN_ARRAYS(std::int32_t, std::int64_t, double)
-KORVAN_ARRAYS(std::int64_t, std::int32_t, float)
-KORVAN_ARRAYS(std::int64_t, std::int32_t, double)
-KORVAN_ARRAYS(std::int64_t, std::int64_t, float)
-KORVAN_ARRAYS(std::int64_t, std::int64_t, double)
+KORVAN_FOR_EACH_CSR_TYPE(KORVAN_ARRAYS)
 #undef KORVAN_ARRAYS
 
 }  // namespace korvan

@@ -172,14 +172,7 @@ training_set make_training_set(std::span<const std::int64_t> indptr, std::span<c
                                           std::span<const Value>, std::span<const double>,                \
                                           std::span<const std::int64_t>, std::span<const double>,         \
                                           const read_options&);
-KORVAN_ARRAYS(std::int32_t, std::int32_t, float)
-KORVAN_ARRAYS(std::int32_t, std::int32_t, double)
-KORVAN_ARRAYS(std::int32_t, std::int64_t, float)
-KORVAN_ARRAYS(std::int32_t, std::int64_t, double)
-KORVAN_ARRAYS(std::int64_t, std::int32_t, float)
-KORVAN_ARRAYS(std::int64_t, std::int32_t, double)
-KORVAN_ARRAYS(std::int64_t, std::int64_t, float)
-KORVAN_ARRAYS(std::int64_t, std::int64_t, double)
+KORVAN_FOR_EACH_CSR_TYPE(KORVAN_ARRAYS)
 #undef KORVAN_ARRAYS
 
 // ---------------------------------------------------------------------------
