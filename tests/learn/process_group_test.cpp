@@ -181,14 +181,6 @@ std::string click_log(int spread) {
   return out.str();
 }
 
-std::string without_times(const std::string& out) {
-  std::istringstream in(out);
-  std::string line, kept;
-  while (std::getline(in, line))
-    if (line.find("Runtime in cpu-seconds") == std::string::npos) kept += line + '\n';
-  return kept;
-}
-
 std::vector<std::vector<std::string>> same_args(int k, const std::vector<std::string>& args) {
   return std::vector<std::vector<std::string>>(static_cast<std::size_t>(k), args);
 }
@@ -219,7 +211,7 @@ TEST(ProcessGroup, TheModelAndReportOfOneProcessForAnyNumber) {
       const group_run g = run_group(same_args(k, args), dir);
       EXPECT_EQ(g.status, std::vector<int>(static_cast<std::size_t>(k), 0));
       EXPECT_EQ(read_file(dir.file("group.model")), read_file(dir.file("one.model")));
-      EXPECT_EQ(without_times(g.out), without_times(one.out));
+      EXPECT_EQ(test::without_times(g.out), test::without_times(one.out));
       for (const std::string& e : g.err) EXPECT_EQ(e, "");
     }
   }

@@ -51,15 +51,6 @@ std::string click_log(int rankings, int spread = 1) {
   return out.str();
 }
 
-// The report without its run-time lines.
-std::string without_times(const std::string& out) {
-  std::istringstream in(out);
-  std::string line, kept;
-  while (std::getline(in, line))
-    if (line.find("Runtime in cpu-seconds") == std::string::npos) kept += line + '\n';
-  return kept;
-}
-
 // Trains in this process with `threads` threads for the pass; returns the
 // report and leaves the model in `model_file`.
 std::string train(const std::string& file, const std::string& model_file, const char* algorithm, int threads,
@@ -97,10 +88,10 @@ TEST(TrainThreads, ModelsAndReportsDoNotDependOnTheThreadCount) {
     SCOPED_TRACE(std::string("-w ") + algorithm + ", features up to " + std::to_string(300 * spread) +
                  (line_search ? ", line search" : ""));
     const std::string file = dir.write("train.dat", click_log(300, spread));
-    const std::string one = without_times(train(file, dir.file("one"), algorithm, 1, line_search));
+    const std::string one = test::without_times(train(file, dir.file("one"), algorithm, 1, line_search));
     for (int threads : {2, 3, 7}) {
       SCOPED_TRACE(threads);
-      const std::string many = without_times(train(file, dir.file("many"), algorithm, threads, line_search));
+      const std::string many = test::without_times(train(file, dir.file("many"), algorithm, threads, line_search));
       EXPECT_EQ(one, many);
       EXPECT_EQ(read_file(dir.file("one")), read_file(dir.file("many")));
     }
@@ -123,7 +114,7 @@ TEST(TrainThreads, OneProcessorAndAllGiveTheSameModelFile) {
     ASSERT_EQ(one.status, 0) << one.out << one.err;
     const auto all = run_learn({"-c", "3", "--line-search", line_search, file, dir.file("all")});
     ASSERT_EQ(all.status, 0) << all.out;
-    EXPECT_EQ(without_times(one.out), without_times(all.out));
+    EXPECT_EQ(test::without_times(one.out), test::without_times(all.out));
     EXPECT_EQ(read_file(dir.file("one")), read_file(dir.file("all")));
   }
 }

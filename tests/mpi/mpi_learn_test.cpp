@@ -73,14 +73,6 @@ std::string click_log(int spread, std::vector<long>* starts) {
   return out;
 }
 
-std::string without_times(const std::string& out) {
-  std::istringstream in(out);
-  std::string line, kept;
-  while (std::getline(in, line))
-    if (line.find("Runtime in cpu-seconds") == std::string::npos) kept += line + '\n';
-  return kept;
-}
-
 TEST(MpiLearn, SameModelAndReportForAnyNumberOfProcesses) {
   temp_dir dir;
   for (int spread : {1, 1000}) {
@@ -110,7 +102,7 @@ TEST(MpiLearn, SameModelAndReportForAnyNumberOfProcesses) {
         const process_result r = run_mpi(k, args);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(read_file(dir.file("mpi.model")), model);
-        EXPECT_EQ(without_times(r.out), without_times(serial.out));
+        EXPECT_EQ(test::without_times(r.out), test::without_times(serial.out));
         EXPECT_EQ(r.err, serial.err);
       }
     }

@@ -93,4 +93,12 @@ std::set<std::string> entries(const std::string& dir) {
   return names;
 }
 
+std::string without_times(const std::string& out) {
+  std::istringstream in(out);
+  std::string line, kept;
+  while (std::getline(in, line))
+    if (line.find("Runtime in cpu-seconds") == std::string::npos) kept += line + '\n';
+  return kept;
+}
+
 }  // namespace korvan::test

@@ -49,6 +49,10 @@ std::string read_file(const std::string& path);
 // The names in a directory, temporary files included.
 std::set<std::string> entries(const std::string& dir);
 
+// A learner's report without its "Runtime in cpu-seconds" line, the one
+// line that differs between runs of the same training.
+std::string without_times(const std::string& out);
+
 }  // namespace korvan::test
 
 #include "common/fatal.h"
