@@ -84,11 +84,15 @@ svector_list psi(const pattern& x, const label& y, struct_model* sm, struct_lear
 }
 
 double loss(const label& y, const label& ybar, struct_learning_parms* sparm) {
+  return loss_of(y.values.data(), ybar.values.data(), y.doc_count, ybar.loss, sparm);
+}
+
+double loss_of(const double* targets, const double* scores, int n, double known, const struct_learning_parms* sparm) {
   if (sparm->loss_function != 1 && sparm->loss_function != 2) {
     fail(1, "Unknown loss function type: %d\n", sparm->loss_function);
   }
-  if (ybar.loss >= 0) return ybar.loss;
-  const pair_counts c = count_pairs(y.values.data(), ybar.values.data(), y.doc_count);
+  if (known >= 0) return known;
+  const pair_counts c = count_pairs(targets, scores, n);
   if (sparm->loss_function == 1) return c.swapped;
   return c.pairs > 0 ? c.swapped / c.pairs : 0.0;
 }

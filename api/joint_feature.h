@@ -28,6 +28,9 @@ svector_list psi_with_factors(const pattern& x, const double* factors, int doc_c
 // Swapped pairs of ybar against y (loss function 1), or their fraction of
 // all pairs (2); a cached ybar.loss >= 0 is returned as it is.
 double loss(const label& y, const label& ybar, struct_learning_parms* sparm);
+// The same from the arrays of the two labels: the targets, ybar's scores,
+// and the loss ybar carries (-1.0 when not computed).
+double loss_of(const double* targets, const double* scores, int n, double known, const struct_learning_parms* sparm);
 
 // The application never asks for another iteration.
 int finalize_iteration(double ceps, int cached_constraint, const struct_sample& sample,

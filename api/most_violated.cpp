@@ -71,21 +71,15 @@ void choose_squared_swaps(const double* targets, const double* scores, int n, do
 // Under the squared slack norm a constraint's margin is the square root of
 // its loss, so the pairs that miss the margin of 1 are not the most
 // violated label there.
-void pick_violator(const pattern& x, const label& y, bool squared, label* ybar) {
-  const int n = x.doc_count;
-  const double d = x.propensity * 0.5;
-  ybar->doc_count = n;
-  ybar->factors.assign(static_cast<std::size_t>(n), 0.0);
-  double* factors = ybar->factors.data();
-  const double* scores = ybar->values.data();
-  std::vector<char> squared_swap;  // allocated only under the squared norm
-  if (squared) choose_squared_swaps(y.values.data(), scores, n, x.propensity, &squared_swap);
-  long position = 0;
+// The pairs kept or swapped go into factors (n entries, cleared here) in
+// pair order; returns the loss.
+template <class Keep>
+double place_pairs(const double* targets, int n, double propensity, double* factors, Keep keep) {
+  const double d = propensity * 0.5;
+  std::fill(factors, factors + n, 0.0);
   double swapped = 0;
-  for_each_pair(y.values.data(), n, [&](int i, int j) {
-    const bool keep = squared ? !squared_swap[static_cast<std::size_t>(position++)]
-                              : !(scores[i] - scores[j] < 1);  // margin met (a NaN difference counts as met)
-    if (keep) {
+  for_each_pair(targets, n, [&](int i, int j) {
+    if (keep(i, j)) {
       factors[i] += d;
       factors[j] -= d;
     } else {
@@ -94,10 +88,33 @@ void pick_violator(const pattern& x, const label& y, bool squared, label* ybar) 
       swapped += d;
     }
   });
-  ybar->loss = 2 * swapped;
+  return 2 * swapped;
+}
+
+void pick_violator(const pattern& x, const label& y, bool squared, label* ybar) {
+  const int n = x.doc_count;
+  ybar->doc_count = n;
+  ybar->factors.resize(static_cast<std::size_t>(n));
+  const double* scores = ybar->values.data();
+  if (!squared) {
+    ybar->loss = most_violated_factors(y.values.data(), n, x.propensity, scores, ybar->factors.data());
+    return;
+  }
+  std::vector<char> squared_swap;
+  choose_squared_swaps(y.values.data(), scores, n, x.propensity, &squared_swap);
+  long position = 0;
+  ybar->loss = place_pairs(y.values.data(), n, x.propensity, ybar->factors.data(),
+                           [&](int, int) { return !squared_swap[static_cast<std::size_t>(position++)]; });
 }
 
 }  // namespace
+
+double most_violated_factors(const double* targets, int n, double propensity, const double* scores,
+                             double* factors) {
+  // The margin is met (a NaN difference counts as met) or the pair swaps.
+  return place_pairs(targets, n, propensity, factors,
+                     [scores](int i, int j) { return !(scores[i] - scores[j] < 1); });
+}
 
 label most_violated_from_scores(const pattern& x, const label& y, const double* scores,
                                 const struct_learning_parms* sparm) {

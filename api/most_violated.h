@@ -24,6 +24,13 @@ void trace_violation(const pattern& x, const label& y, const label& ybar, struct
 label most_violated_from_scores(const pattern& x, const label& y, const double* scores,
                                 const struct_learning_parms* sparm);
 
+// The most violated label under margin rescaling and the plain slack norm
+// from the documents' scores (doc order) and targets, without a label: its
+// factors go into `factors` (n entries), and its loss is returned. It is
+// what the label forms compute, for passes that keep their own arrays.
+double most_violated_factors(const double* targets, int n, double propensity, const double* scores,
+                             double* factors);
+
 // The loss-augmented violation max_ybar loss(y, ybar) - (w*psi(x, y) -
 // w*psi(x, ybar)) of a ranking is a sum of pair hinges: with the documents'
 // scores s, the sum over the ordered pairs (i, j) of

@@ -124,8 +124,50 @@ int main(int argc, char** argv) {
     best_bare = std::min(best_bare, seconds_since(start));
   }
 
+  // Taken before the matrix below is built.
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
+
+  // The same words as one contiguous sparse matrix (rows of words, by row
+  // offsets) times the weights into one array of scores: the least a pass
+  // over every document can cost, without the records.
+  std::vector<word> matrix;
+  std::vector<long> row_start;
+  matrix.reserve(static_cast<std::size_t>(words));
+  row_start.reserve(static_cast<std::size_t>(documents) + 1);
+  for (const struct_example& ex : sample.examples)
+    for (const auto& d : ex.x.docs) {
+      row_start.push_back(static_cast<long>(matrix.size()));
+      for (const word* x = d->vectors->words.get(); x->featnum; ++x) matrix.push_back(*x);
+    }
+  row_start.push_back(static_cast<long>(matrix.size()));
+  std::vector<double> product(static_cast<std::size_t>(documents));
+  double best_matrix = 1e30;
+  for (int k = 0; k < 3; ++k) {
+    start = clock_type::now();
+    const word* m = matrix.data();
+    for (long r = 0; r < documents; ++r) {
+      double sum = 0;
+      for (long j = row_start[static_cast<std::size_t>(r)]; j < row_start[static_cast<std::size_t>(r) + 1]; ++j)
+        sum += static_cast<double>(m[j].value) * w[m[j].featnum];
+      product[static_cast<std::size_t>(r)] = sum;
+    }
+    best_matrix = std::min(best_matrix, seconds_since(start));
+    check += product[static_cast<std::size_t>(documents) / 2];
+  }
+  // The pass on one thread, for the comparison with the one-thread products.
+  const int threads_setting = worker_threads;
+  worker_threads = 1;
+  double best_single = 1e30;
+  for (int k = 0; k < 3; ++k) {
+    long argmax = 0;
+    double right_side = 0;
+    start = clock_type::now();
+    svector_list joint = pass.run(&sm, &sparm, &right_side, &argmax);
+    best_single = std::min(best_single, seconds_since(start));
+  }
+  worker_threads = threads_setting;
+
   std::printf("%s: %d rankings, %ld documents, %ld words, %ld features; threads %d\n", file, sample.count, documents,
               words, sm.size_psi, worker_count(documents, 5000));
   std::printf("  reading %.2f s; training %.2f s, %ld iterations, %.3f s per iteration\n", reading, training,
@@ -133,6 +175,8 @@ int main(int argc, char** argv) {
   std::printf("  pass over rankings %.4f s (%.0f%% of training); bare dot-product pass %.4f s; ratio %.2f\n",
               best_pass, 100.0 * best_pass * static_cast<double>(iterations) / training, best_bare,
               best_pass / best_bare);
+  std::printf("  one thread: pass %.4f s; contiguous sparse matrix-vector product %.4f s; ratio %.2f\n", best_single,
+              best_matrix, best_single / best_matrix);
   std::printf("  peak memory %.0f MB (check %g)\n", static_cast<double>(usage.ru_maxrss) / 1024.0, check);
   return 0;
 }

@@ -43,6 +43,17 @@ constexpr int max_document_sum_threads = 4;
 // A thread is worth starting for this many documents of a pass.
 constexpr long documents_per_thread = 5000;
 
+// A document's score under a linear model's dense weights (features up to
+// `last`) as classify_example computes it for a document of one unscaled
+// vector, the same operations in the same order.
+inline double linear_score(const double* w, long last, double threshold, const word* words) {
+  double product = 0.0;
+  for (const word* x = words; x->featnum && x->featnum <= last; ++x) product += static_cast<double>(x->value) * w[x->featnum];
+  double sum = 0.0;
+  sum += 1.0 * product;
+  return sum - threshold;
+}
+
 // 2^e for the shifts of the fixed point (|e| <= 1000), from the bits.
 inline double power_of_two(int e) { return std::bit_cast<double>(static_cast<uint64_t>(e + 1023) << 52); }
 
@@ -78,10 +89,20 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
   // Decided on the feature space of the file, so that renumbering the
   // features used (see compact_feature_numbers) changes no path.
   by_document_ = (sample.file_features.empty() ? size_psi : static_cast<long>(sample.file_features.back())) > dense_limit;
-  if (!by_document_) return;  // the threads' sums are made by the first pass
+  // The pass reads every document's words once or twice per iteration: one
+  // array of their addresses in ranking order saves it the two records per
+  // document in between. A document of several vectors (or one scaled)
+  // keeps the general path.
   words_.reserve(static_cast<std::size_t>(documents_));
-  for (const struct_example& ex : sample.examples)
-    for (const auto& d : ex.x.docs) words_.push_back(d->vectors->words.get());
+  for (const struct_example& ex : sample.examples) {
+    largest_ranking_ = std::max(largest_ranking_, ex.x.doc_count);
+    for (const auto& d : ex.x.docs) {
+      const svector* v = d->vectors.get();
+      if (v->next || v->factor != 1.0) flat_ = false;
+      words_.push_back(v->words.get());
+    }
+  }
+  if (!by_document_) return;  // the threads' sums are made by the first pass
   coefficient_.assign(words_.size(), 0.0);
   shift_.resize(static_cast<std::size_t>(size_psi) + 1);
   low_.assign(static_cast<std::size_t>(size_psi) + 1, 0);
@@ -100,6 +121,51 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
   const fixed_scale* scales = total_.scales();
   std::vector<std::pair<int32_t, double>>* special =
       by_document_ ? nullptr : &special_[static_cast<std::size_t>(slot)];
+  // Without the -v 3 trace and under the plain slack norm the rankings are
+  // scored and their labels found in this thread's arrays: nothing is
+  // allocated per ranking.
+  const model* m = sm->inner_model.get();
+  if (flat_ && sparm->slack_norm != 2 && struct_verbosity < 3 &&
+      (scores || (m->kernel.kernel_type == LINEAR && !m->linear_weights.empty()))) {
+    std::vector<double>& room = scratch_[static_cast<std::size_t>(slot)];
+    room.resize(2 * static_cast<std::size_t>(largest_ranking_));
+    double* const own_scores = room.data();
+    double* const factors = own_scores + largest_ranking_;
+    const double* const w = m->linear_weights.data();
+    const long last = static_cast<long>(m->linear_weights.size()) - 1;
+    const double threshold = m->threshold;
+    const word* const* const doc_words = words_.data();
+    for (long i = first; i < end; ++i) {
+      const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
+      if (progress) print_percent_progress(progress, n, 10, ".");
+      const int count = ex.x.doc_count;
+      const long at = first_doc_[static_cast<std::size_t>(i)];
+      const word* const* const words = doc_words + at;
+      const double* s = scores ? scores + at : own_scores;
+      if (!scores)
+        for (int d = 0; d < count; ++d) own_scores[d] = linear_score(w, last, threshold, words[d]);
+      const double violated = most_violated_factors(ex.y.values.data(), count, ex.x.propensity, s, factors);
+      right_side.add(loss_of(ex.y.values.data(), s, count, violated, sparm) / static_cast<double>(n));
+      const double* truth = ex.y.factors.data();
+      if (dense) {
+        for (int d = 0; d < count; ++d) {
+          const double f = scale * (truth[d] - factors[d]);
+          if (f == 0.0) continue;
+          for (const word* x = words[d]; x->featnum && x->featnum <= size_psi_; ++x) {
+            const double v = f * x->value;
+            const double scaled = v * scales[x->featnum].up;
+            if (in_range(scaled)) dense[x->featnum] += to_units(scaled);
+            else special->emplace_back(x->featnum, v);
+          }
+        }
+      } else {
+        double* c = coefficient_.data() + at;
+        for (int d = 0; d < count; ++d) c[d] = scale * (truth[d] - factors[d]);
+      }
+    }
+    chunk_right_side_[uk] = right_side;
+    return;
+  }
   for (long i = first; i < end; ++i) {
     const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
     if (progress) print_percent_progress(progress, n, 10, ".");
@@ -156,6 +222,7 @@ int linear_joint_pass::pass(struct_model* sm, struct_learning_parms* sparm, cons
   const int threads =
       std::max(1, std::min(chunks_, struct_verbosity >= 3 ? 1 : worker_count(documents_, documents_per_thread)));
   if (special_.size() < static_cast<std::size_t>(threads)) special_.resize(static_cast<std::size_t>(threads));
+  if (scratch_.size() < static_cast<std::size_t>(threads)) scratch_.resize(static_cast<std::size_t>(threads));
   if (!by_document_ && partial_.size() < static_cast<std::size_t>(threads))
     partial_.resize(static_cast<std::size_t>(threads),
                     std::vector<int128>(static_cast<std::size_t>(size_psi_) + 1, 0));
@@ -200,8 +267,15 @@ void linear_joint_pass::score(const model* m, double* scores) {
     const long n = sample_.count;
     for (long i = n * k / chunks_; i < n * (k + 1) / chunks_; ++i) {
       const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
-      double* out = scores + first_doc_[static_cast<std::size_t>(i)];
-      for (int d = 0; d < ex.x.doc_count; ++d) out[d] = classify_example(m, ex.x.docs[static_cast<std::size_t>(d)].get());
+      const long at = first_doc_[static_cast<std::size_t>(i)];
+      double* out = scores + at;
+      if (flat_ && m->kernel.kernel_type == LINEAR && !m->linear_weights.empty()) {
+        const long last = static_cast<long>(m->linear_weights.size()) - 1;
+        for (int d = 0; d < ex.x.doc_count; ++d)
+          out[d] = linear_score(m->linear_weights.data(), last, m->threshold, words_[static_cast<std::size_t>(at + d)]);
+      } else {
+        for (int d = 0; d < ex.x.doc_count; ++d) out[d] = classify_example(m, ex.x.docs[static_cast<std::size_t>(d)].get());
+      }
     }
   });
 }

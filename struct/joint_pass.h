@@ -86,6 +86,11 @@ class linear_joint_pass {
   bool by_document_ = false;
   std::vector<long> first_doc_;         // of each ranking, in the numbering of all documents (all spaces)
   std::vector<const word*> words_;      // of every document, in that numbering
+  // Every document is one unscaled vector: the pass reads words_ alone.
+  bool flat_ = true;
+  int largest_ranking_ = 0;  // documents of the largest ranking
+  // Each thread's scores and factors of the ranking at hand.
+  std::vector<std::vector<double>> scratch_;
   std::vector<double> coefficient_;     // of each document in this pass
   // Each feature's fixed-point shift (its scale is 2^shift): the sum by
   // documents reads it for every word, at random, where the scales
