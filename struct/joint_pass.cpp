@@ -46,12 +46,55 @@ constexpr long documents_per_thread = 5000;
 // A document's score under a linear model's dense weights (features up to
 // `last`) as classify_example computes it for a document of one unscaled
 // vector, the same operations in the same order.
-inline double linear_score(const double* w, long last, double threshold, const word* words) {
-  double product = 0.0;
-  for (const word* x = words; x->featnum && x->featnum <= last; ++x) product += static_cast<double>(x->value) * w[x->featnum];
+inline double finish_score(double product, double threshold) {
   double sum = 0.0;
   sum += 1.0 * product;
   return sum - threshold;
+}
+inline double linear_score(const double* w, long last, double threshold, const word* words) {
+  double product = 0.0;
+  for (const word* x = words; x->featnum && x->featnum <= last; ++x) product += static_cast<double>(x->value) * w[x->featnum];
+  return finish_score(product, threshold);
+}
+
+// Scores the `scored` documents of `next` into out and adds the words of
+// the `adds` documents of `added` times their factors with add(word,
+// factor), word for word in one loop: a score is one chain of dependent
+// additions, which leaves the processor room for the independent work of
+// the sums. `scoring` and `adding` tell the words within the weights' and
+// the sum's bounds from the end of a document.
+template <class Add, class Scoring, class Adding>
+void score_and_add(const word* const* next, int scored, const double* w, double threshold, double* out,
+                   const word* const* added, const double* factor, int adds, Add add, Scoring scoring, Adding adding) {
+  int d = 0, e = 0;
+  const word* a = scored ? next[0] : nullptr;
+  const word* b = adds ? added[0] : nullptr;
+  double product = 0.0;
+  while (d < scored && e < adds) {
+    const double f = factor[e];
+    for (; scoring(a) && adding(b); ++a, ++b) {
+      product += static_cast<double>(a->value) * w[a->featnum];
+      add(b, f);
+    }
+    if (!scoring(a)) {
+      out[d] = finish_score(product, threshold);
+      product = 0.0;
+      if (++d < scored) a = next[d];
+    }
+    if (!adding(b) && ++e < adds) b = added[e];
+  }
+  for (; d < scored; ++d) {
+    for (; scoring(a); ++a) product += static_cast<double>(a->value) * w[a->featnum];
+    out[d] = finish_score(product, threshold);
+    product = 0.0;
+    if (d + 1 < scored) a = next[d + 1];
+  }
+  // The document under way goes on from where the loop left it.
+  for (; e < adds; ++e) {
+    const double f = factor[e];
+    for (; adding(b); ++b) add(b, f);
+    if (e + 1 < adds) b = added[e + 1];
+  }
 }
 
 // 2^e for the shifts of the fixed point (|e| <= 1000), from the bits.
@@ -100,6 +143,7 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
       const svector* v = d->vectors.get();
       if (v->next || v->factor != 1.0) flat_ = false;
       words_.push_back(v->words.get());
+      for (const word* x = v->words.get(); x->featnum; ++x) highest_ = std::max<long>(highest_, x->featnum);
     }
   }
   if (!by_document_) return;  // the threads' sums are made by the first pass
@@ -128,13 +172,29 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
   if (flat_ && sparm->slack_norm != 2 && struct_verbosity < 3 &&
       (scores || (m->kernel.kernel_type == LINEAR && !m->linear_weights.empty()))) {
     std::vector<double>& room = scratch_[static_cast<std::size_t>(slot)];
-    room.resize(2 * static_cast<std::size_t>(largest_ranking_));
-    double* const own_scores = room.data();
-    double* const factors = own_scores + largest_ranking_;
+    const auto largest = static_cast<std::size_t>(largest_ranking_);
+    room.resize(4 * largest);
+    double* own_scores = room.data();
+    double* next_scores = own_scores + largest;
+    double* const factors = next_scores + largest;
+    double* const added_factor = factors + largest;
+    std::vector<const word*>& added = added_words_[static_cast<std::size_t>(slot)];
+    added.resize(largest);
     const double* const w = m->linear_weights.data();
     const long last = static_cast<long>(m->linear_weights.size()) - 1;
+    const long size = size_psi_;
     const double threshold = m->threshold;
     const word* const* const doc_words = words_.data();
+    const auto add_word = [dense, scales, special](const word* x, double f) {
+      const double v = f * x->value;
+      const double scaled = v * scales[x->featnum].up;
+      if (in_range(scaled)) dense[x->featnum] += to_units(scaled);
+      else special->emplace_back(x->featnum, v);
+    };
+    const auto ranking_words = [&](long i) { return doc_words + first_doc_[static_cast<std::size_t>(i)]; };
+    const auto ranking_size = [&](long i) { return sample_.examples[static_cast<std::size_t>(i)].x.doc_count; };
+    if (!scores && first < end)
+      for (int d = 0; d < ranking_size(first); ++d) own_scores[d] = linear_score(w, last, threshold, ranking_words(first)[d]);
     for (long i = first; i < end; ++i) {
       const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
       if (progress) print_percent_progress(progress, n, 10, ".");
@@ -142,26 +202,40 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
       const long at = first_doc_[static_cast<std::size_t>(i)];
       const word* const* const words = doc_words + at;
       const double* s = scores ? scores + at : own_scores;
-      if (!scores)
-        for (int d = 0; d < count; ++d) own_scores[d] = linear_score(w, last, threshold, words[d]);
       const double violated = most_violated_factors(ex.y.values.data(), count, ex.x.propensity, s, factors);
       right_side.add(loss_of(ex.y.values.data(), s, count, violated, sparm) / static_cast<double>(n));
       const double* truth = ex.y.factors.data();
-      if (dense) {
-        for (int d = 0; d < count; ++d) {
-          const double f = scale * (truth[d] - factors[d]);
-          if (f == 0.0) continue;
-          for (const word* x = words[d]; x->featnum && x->featnum <= size_psi_; ++x) {
-            const double v = f * x->value;
-            const double scaled = v * scales[x->featnum].up;
-            if (in_range(scaled)) dense[x->featnum] += to_units(scaled);
-            else special->emplace_back(x->featnum, v);
-          }
-        }
-      } else {
+      if (!dense) {
         double* c = coefficient_.data() + at;
         for (int d = 0; d < count; ++d) c[d] = scale * (truth[d] - factors[d]);
+        if (!scores && i + 1 < end)
+          for (int d = 0; d < ranking_size(i + 1); ++d)
+            own_scores[d] = linear_score(w, last, threshold, ranking_words(i + 1)[d]);
+        continue;
       }
+      int adds = 0;
+      for (int d = 0; d < count; ++d) {
+        const double f = scale * (truth[d] - factors[d]);
+        if (f == 0.0) continue;
+        added[static_cast<std::size_t>(adds)] = words[d];
+        added_factor[adds++] = f;
+      }
+      // This ranking's words go into the sums while the next one's documents
+      // are scored, word for word in one loop: a score is one chain of
+      // dependent additions, which leaves the processor room for the
+      // independent work of the sums.
+      const int scored = !scores && i + 1 < end ? ranking_size(i + 1) : 0;
+      const word* const* const next = scored ? ranking_words(i + 1) : nullptr;
+      // Every word lies within both bounds unless the data go beyond them:
+      // then each word is checked against them.
+      if (highest_ <= last && highest_ <= size)
+        score_and_add(next, scored, w, threshold, next_scores, added.data(), added_factor, adds, add_word,
+                      [](const word* x) { return x->featnum != 0; }, [](const word* x) { return x->featnum != 0; });
+      else
+        score_and_add(next, scored, w, threshold, next_scores, added.data(), added_factor, adds, add_word,
+                      [last](const word* x) { return x->featnum && x->featnum <= last; },
+                      [size](const word* x) { return x->featnum && x->featnum <= size; });
+      std::swap(own_scores, next_scores);
     }
     chunk_right_side_[uk] = right_side;
     return;
@@ -223,6 +297,7 @@ int linear_joint_pass::pass(struct_model* sm, struct_learning_parms* sparm, cons
       std::max(1, std::min(chunks_, struct_verbosity >= 3 ? 1 : worker_count(documents_, documents_per_thread)));
   if (special_.size() < static_cast<std::size_t>(threads)) special_.resize(static_cast<std::size_t>(threads));
   if (scratch_.size() < static_cast<std::size_t>(threads)) scratch_.resize(static_cast<std::size_t>(threads));
+  if (added_words_.size() < static_cast<std::size_t>(threads)) added_words_.resize(static_cast<std::size_t>(threads));
   if (!by_document_ && partial_.size() < static_cast<std::size_t>(threads))
     partial_.resize(static_cast<std::size_t>(threads),
                     std::vector<int128>(static_cast<std::size_t>(size_psi_) + 1, 0));

@@ -89,8 +89,10 @@ class linear_joint_pass {
   // Every document is one unscaled vector: the pass reads words_ alone.
   bool flat_ = true;
   int largest_ranking_ = 0;  // documents of the largest ranking
-  // Each thread's scores and factors of the ranking at hand.
+  long highest_ = 0;         // the highest feature of any document
+  // Each thread's scores and factors of the ranking at hand and the next.
   std::vector<std::vector<double>> scratch_;
+  std::vector<std::vector<const word*>> added_words_;  // the words of its documents whose factor is not 0
   std::vector<double> coefficient_;     // of each document in this pass
   // Each feature's fixed-point shift (its scale is 2^shift): the sum by
   // documents reads it for every word, at random, where the scales
