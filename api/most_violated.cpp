@@ -78,15 +78,15 @@ double place_pairs(const double* targets, int n, double propensity, double* fact
   const double d = propensity * 0.5;
   std::fill(factors, factors + n, 0.0);
   double swapped = 0;
+  // Without a branch, whose direction no processor could predict: adding
+  // -d is subtracting d, and adding 0 leaves the (never negative zero)
+  // count as it is.
   for_each_pair(targets, n, [&](int i, int j) {
-    if (keep(i, j)) {
-      factors[i] += d;
-      factors[j] -= d;
-    } else {
-      factors[j] += d;
-      factors[i] -= d;
-      swapped += d;
-    }
+    const bool kept = keep(i, j);
+    const double step = kept ? d : -d;
+    factors[i] += step;
+    factors[j] -= step;
+    swapped += kept ? 0.0 : d;
   });
   return 2 * swapped;
 }
