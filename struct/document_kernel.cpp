@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/cancel.h"
 #include "common/kernel.h"
 
 namespace korvan {
@@ -39,6 +40,9 @@ double document_kernel::value(long d, long e) const {
 void document_kernel::fill_rows() {
   if (filled_) return;
   for (long r = 0; r < cached_rows_; ++r) {
+    // A row is thousands of kernel values: a cancelled run must not wait for
+    // a whole matrix of them.
+    check_cancel();
     std::vector<double>& row = rows_[static_cast<std::size_t>(r)];
     row.resize(vectors_.size());
     for (long d = 0; d < documents(); ++d) row[static_cast<std::size_t>(d)] = value(r, d);
@@ -53,6 +57,7 @@ void document_kernel::multiply(const double* c, double* out) {
   // The matrix is symmetric: each pair is evaluated once and counts for both
   // of its documents, in a fixed order.
   for (long e = 0; e < n; ++e) {
+    check_cancel();
     const double ce = c[e];
     const double* cached = e < cached_rows_ ? rows_[static_cast<std::size_t>(e)].data() : nullptr;
     double sum = ce * (cached ? cached[e] : value(e, e));
