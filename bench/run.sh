@@ -90,6 +90,7 @@ run_train() {
     "$1" "$file" 1
   done
   near_duplicates
+  heavy_tailed
 }
 
 # The learner on the tiny near-duplicate sets of the tests (-c 10, every
@@ -109,6 +110,44 @@ near_duplicates() {
       done
       printf '%s\n' "${times[@]}" | sort -g | awk -v f="$(basename "$file")" -v w="$w" \
         '{t[NR] = $1} END {printf "near duplicates %s -c 10 -w %s: min %.3f s, median %.3f s (5 runs)\n", f, w, t[1], t[3]}'
+    done
+  done
+}
+
+# The learner on a heavier near-duplicate log with heavy-tailed
+# propensities (40 queries of 27 documents, propensities up to 1000, three
+# target levels, 1,080 lines) at -e 0.1, one processor: wall time of the
+# whole program, min and median of three runs, or the 60 s a run was
+# stopped at (then it is not repeated).
+heavy_tailed() {
+  local file="$data/heavy3.dat" cpu c w i times
+  if [ ! -s "$file" ]; then
+    mkdir -p "$data"
+    python3 "$root/tools/make_neardup.py" --queries 40 --docs 27 --features 700 --nonzeros 30 --max-cost 1000 \
+      --copies 0.3 --seed 2 --levels 3 > "$file.tmp"
+    mv "$file.tmp" "$file"
+  fi
+  cpu=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
+  for c in 1 100 1000; do
+    for w in 0 3; do
+      times=()
+      for i in 1 2 3; do
+        local start end
+        start=$(date +%s.%N)
+        if ! timeout 60 taskset -c "$cpu" "$build/korvan_learn" -c "$c" -e 0.1 -w "$w" "$file" \
+             "$data/heavy3.model" >/dev/null; then
+          times=()
+          break
+        fi
+        end=$(date +%s.%N)
+        times+=("$(echo "$end - $start" | bc)")
+      done
+      if [ "${#times[@]}" = 0 ]; then
+        echo "heavy-tailed log -c $c -e 0.1 -w $w: over 60 s"
+      else
+        printf '%s\n' "${times[@]}" | sort -g | awk -v c="$c" -v w="$w" \
+          '{t[NR] = $1} END {printf "heavy-tailed log -c %s -e 0.1 -w %s: min %.3f s, median %.3f s (3 runs)\n", c, w, t[1], t[2]}'
+      fi
     done
   done
 }

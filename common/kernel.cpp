@@ -76,6 +76,8 @@ double gram_lookup(const kernel_parms* kp, const document* d1, const document* d
 
 }  // namespace
 
+void count_kernel_evaluations(long count) { *evaluations += count; }
+
 kernel_count_scope::kernel_count_scope() : outer_(evaluations) { evaluations = &count_; }
 kernel_count_scope::~kernel_count_scope() { evaluations = outer_; }
 

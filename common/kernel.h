@@ -39,6 +39,10 @@ double model_length_s(const model* m);
 double model_length_n(const model* m);
 void add_dense_vectors_to_model(model* m);
 
+// Adds evaluations made earlier and reused (a stored value read in place of
+// a kernel call) to the counter the kernels count in.
+void count_kernel_evaluations(long count);
+
 // Evaluations are counted in kernel_cache_statistic, which belongs to the
 // main thread. A piece of a pass that evaluates kernels on another thread
 // counts its own while one of these lives on it; the pass adds the pieces'

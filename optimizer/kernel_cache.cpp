@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/dense.h"
 #include "common/fatal.h"
 #include "common/globals.h"
 #include "common/kernel.h"
@@ -169,6 +170,18 @@ void get_kernel_row(kernel_cache* cache, document** docs, int32_t i, int32_t /*n
       const int32_t j = *p;
       const int32_t column = cache->doc_column[static_cast<std::size_t>(j)];
       buffer[j] = column >= 0 ? row[column] : static_cast<float>(kernel(kp, docs[i], docs[j]));
+    }
+    return;
+  }
+  if (kp->kernel_type == GRAM && kp->gram_matrix != nullptr) {
+    // The 1-slack QPs read every value of a row from the constraints' Gram
+    // matrix, one row per changed variable and step: read here directly,
+    // as the document kernel would, without a call per value.
+    const matrix& gram = *kp->gram_matrix;
+    const int32_t gi = docs[i]->gram_index;
+    for (const int32_t* p = list; *p >= 0; ++p) {
+      const int32_t gj = docs[*p]->gram_index;
+      buffer[*p] = gi < 0 || gj < 0 ? 0.0f : static_cast<float>(gram.row(maxl(gi, gj))[minl(gi, gj)]);
     }
     return;
   }

@@ -69,6 +69,7 @@ void start_loop(const loop_problem& p, int32_t feature_count, loop_state& s) {
   s.qp.upper = s.upper.data();
   if (p.kp->kernel_type == LINEAR) {
     s.weight_buffer = create_nvector(std::max(feature_count, highest_feature_of(p.docs, p.n)));
+    if (p.cache == nullptr) s.pairs.prepare(p.docs, p.n, p.kp, lp);
   }
 
   if (p.cache != nullptr) {

@@ -8,6 +8,7 @@
 
 #include "common/dense.h"
 #include "optimizer/loops.h"
+#include "optimizer/subproblem.h"
 #include "solver/qp_solver.h"
 
 namespace korvan {
@@ -47,6 +48,7 @@ struct loop_state {
   std::vector<double> curvature;        // scratch of the negative-curvature check, as hessian
   qp_problem qp{};
   nvector weight_buffer;                // linear kernel: all 0.0 between steps
+  pair_values pairs;                    // linear kernel: the subproblems' kernel values
   double kt_epsilon_goal = 0.0;
   double best_maxdiff = 999999999.0;
   // The lowest objective over the active variables since the active list

@@ -58,11 +58,40 @@ void accumulate_document_ns(double* sum, const double* vec, const document* doc)
   for (const svector* f = doc->vectors.get(); f; f = f->next.get()) *sum += sprod_ns(vec, f) * f->factor;
 }
 
+bool pair_values::prepare(document** docs, int32_t n, const kernel_parms* kp, const learning_parms* lp) {
+  n_ = 0;
+  values_.clear();
+  if (kp->kernel_type != LINEAR || n <= 1) return false;
+  const double bytes = static_cast<double>(n) * static_cast<double>(n) * sizeof(double);
+  if (bytes > static_cast<double>(lp->kernel_cache_mb) * 1024.0 * 1024.0) return false;
+  for (int32_t i = 0; i < n; ++i) {
+    const svector* v = docs[i]->vectors.get();
+    if (v == nullptr || v->next) return false;
+  }
+  values_.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(n), std::nan(""));
+  n_ = n;
+  return true;
+}
+
+double pair_values::value(const kernel_parms* kp, document** docs, int32_t i, int32_t j) {
+  double& v = values_[static_cast<std::size_t>(i) * static_cast<std::size_t>(n_) + static_cast<std::size_t>(j)];
+  if (std::isnan(v)) {
+    // Not a number only until filled: a kernel value that is not one ends
+    // the run where the subproblem is built.
+    v = kernel(kp, docs[i], docs[j]);
+    values_[static_cast<std::size_t>(j) * static_cast<std::size_t>(n_) + static_cast<std::size_t>(i)] = v;
+  } else if (docs[i]->vectors->kernel_tag == docs[j]->vectors->kernel_tag) {
+    count_kernel_evaluations(1);
+  }
+  return v;
+}
+
 void compute_matrices_for_optimization(document** docs, const int32_t* signs, const int32_t* excluded,
                                        double eq_target, const int32_t* chosen,
                                        const int32_t* working_set, const model* m, const double* a,
                                        const double* scores, const double* rhs, int32_t q,
-                                       const learning_parms* lp, kernel_parms* kp, qp_problem* qp) {
+                                       const learning_parms* lp, kernel_parms* kp, qp_problem* qp,
+                                       pair_values* pairs) {
   if (verbosity >= 3) {
     trace_printf("Computing qp-matrices (type %ld kernel [degree %ld, rbf_gamma %f, coef_lin %f, coef_const %f])...",
                 static_cast<long>(kp->kernel_type), static_cast<long>(kp->degree), kp->rbf_gamma, kp->coef_lin,
@@ -85,6 +114,8 @@ void compute_matrices_for_optimization(document** docs, const int32_t* signs, co
   double* linear = qp->linear;
   double* hessian = qp->hessian;
   const auto stride = static_cast<std::size_t>(q);
+  const bool cached = pairs != nullptr && pairs->in_use();
+  const auto pair = [&](int32_t i, int32_t j) { return cached ? pairs->value(kp, docs, i, j) : kernel(kp, docs[i], docs[j]); };
   for (int32_t p = 0; p < q; ++p) linear[p] = scores[working_set[p]];
   for (int32_t p = 0; p < q; ++p) {
     const int32_t kp_ = working_set[p];
@@ -92,13 +123,13 @@ void compute_matrices_for_optimization(document** docs, const int32_t* signs, co
     qp->eq_coef[p] = signs[kp_];
     qp->lower[p] = 0.0;
     qp->upper[p] = upper[kp_];
-    double value = kernel(kp, docs[kp_], docs[kp_]);
+    double value = pair(kp_, kp_);
     if (!std::isfinite(value)) non_finite_value("A kernel value");
     linear[p] -= signs[kp_] * a[kp_] * value;
     hessian[row + static_cast<std::size_t>(p)] = value;
     for (int32_t r = p + 1; r < q; ++r) {
       const int32_t kr = working_set[r];
-      value = kernel(kp, docs[kp_], docs[kr]);
+      value = pair(kp_, kr);
       if (!std::isfinite(value)) non_finite_value("A kernel value");
       linear[p] -= a[kr] * value * signs[kr];
       linear[r] -= a[kp_] * value * signs[kp_];
@@ -126,9 +157,9 @@ void optimize_svm(document** docs, const int32_t* signs, const int32_t* excluded
                   const int32_t* chosen, const int32_t* working_set, model* m, double* a,
                   const double* scores, const double* rhs, int32_t q, learning_parms* lp,
                   kernel_parms* kp, qp_problem* qp, double* kt_epsilon_goal, qp_solver_state* solver,
-                  double* curvature_scratch) {
+                  double* curvature_scratch, pair_values* pairs) {
   compute_matrices_for_optimization(docs, signs, excluded, eq_target, chosen, working_set, m, a, scores,
-                                    rhs, q, lp, kp, qp);
+                                    rhs, q, lp, kp, qp, pairs);
   if (has_negative_curvature(*qp, curvature_scratch)) {
     m->indefinite = true;  // the loop stops; the variables keep their values
     return;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/model.h"
 #include "common/parameters.h"
@@ -29,17 +30,40 @@ int32_t index_length(const int32_t* list);
 // ends with a message and status 1.
 [[noreturn]] void non_finite_value(const char* where);
 
+// Kernel values between the documents of one optimizer call, each computed
+// once. With the linear kernel no row cache serves the subproblems, and on
+// constraints of hundreds of words (n-slack, 1-slack -w 2) building every
+// subproblem's Hessian from sparse products took most of the run, the same
+// pairs coming back step after step. A value is filled when a subproblem
+// first asks for it and is the kernel's own, so the results are those
+// without it; each value read is counted as the evaluation it replaces.
+// Holding n * n doubles, it is used only when they fit in the kernel cache
+// size (learning_parms::kernel_cache_mb) and every document has one vector.
+class pair_values {
+ public:
+  // Sizes the table for the call's documents; false (and nothing held)
+  // when it does not apply.
+  bool prepare(document** docs, int32_t n, const kernel_parms* kp, const learning_parms* lp);
+  bool in_use() const { return n_ > 0; }
+  double value(const kernel_parms* kp, document** docs, int32_t i, int32_t j);
+
+ private:
+  int32_t n_ = 0;
+  std::vector<double> values_;  // n x n, not a number until filled
+};
+
 void compute_matrices_for_optimization(document** docs, const int32_t* signs, const int32_t* excluded,
                                        double eq_target, const int32_t* chosen,
                                        const int32_t* working_set, const model* m, const double* a,
                                        const double* scores, const double* rhs, int32_t q,
-                                       const learning_parms* lp, kernel_parms* kp, qp_problem* qp);
+                                       const learning_parms* lp, kernel_parms* kp, qp_problem* qp,
+                                       pair_values* pairs = nullptr);
 
 void optimize_svm(document** docs, const int32_t* signs, const int32_t* excluded, double eq_target,
                   const int32_t* chosen, const int32_t* working_set, model* m, double* a,
                   const double* scores, const double* rhs, int32_t q, learning_parms* lp,
                   kernel_parms* kp, qp_problem* qp, double* kt_epsilon_goal, qp_solver_state* solver,
-                  double* curvature_scratch);
+                  double* curvature_scratch, pair_values* pairs = nullptr);
 
 void update_linear_component(document** docs, const int32_t* signs, const int32_t* active_list,
                              const double* a, const double* a_prev, const int32_t* working_set,

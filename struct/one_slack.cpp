@@ -48,8 +48,9 @@ struct joint_times {
 // nothing ever changes.
 constexpr int missed_qp_limit = 20;
 // Fresh iterations in a row that may leave the best precision of a fresh
-// candidate where it is (by less than 1%) before the run stops: the cutting
-// planes no longer get tighter in double arithmetic.
+// candidate where it is (by less than 1%), and the working set's dual
+// objective too (linear kernel), before the run stops: the cutting planes
+// no longer get tighter in double arithmetic.
 constexpr int stale_iteration_limit = 1000;
 // Smallest Kuhn-Tucker tolerance asked of the optimizer, relative to the
 // largest right-hand side.
@@ -84,6 +85,7 @@ class one_slack_trainer {
   void check_same_weights();
   void add_and_resolve(double ceps);
   double violation_of(svector* lhs, double right_side);
+  double dual_objective();
   // Ranking i's constraint under the current model, timed and counted.
   void most_violated(int i, svector_list* difference, double* rhs);
   void final_report(double ceps);
@@ -116,7 +118,16 @@ class one_slack_trainer {
   int refresh_position_ = 0;
 
   double eps_ = 0;
-  double eps_working_ = 100.0, eps_cached_ = 100.0, eps_estimate_ = 0.0;
+  // The re-solves' precisions start unbounded and take the precision of the
+  // first candidate added, so that a QP is solved to half the precision of
+  // the cutting planes it is built from. A fixed start of 100 meant the
+  // same whenever the first candidate's violation (the mean loss at w = 0)
+  // lies below 100, as on logs of a few pairs per ranking; on logs whose
+  // losses weigh pairs by propensities in the hundreds it lies at 1e4 to
+  // 1e5, and every QP was solved to 50 while its constraints were still off
+  // by thousands: 1-slack runs at -c 100 spent their time on precision the
+  // next candidate threw away, and at -c 1000 stalled there.
+  double eps_working_ = HUGE_VAL, eps_cached_ = HUGE_VAL, eps_estimate_ = 0.0;
   double tolerance_asked_ = 100.0;  // kt_epsilon of the last QP
   bool final_precision_ = false;    // the QPs are solved to eps/2 from now on
 
@@ -147,11 +158,22 @@ class one_slack_trainer {
   int missed_qps_ = 0;   // re-solves in a row that ended short of their tolerance
   double best_ceps_ = HUGE_VAL;  // smallest precision of a fresh candidate so far
   int stale_ = 0;                // fresh iterations since it last fell by 1%
+  double stale_dual_ = 0.0;      // the dual objective when stale_ was last reset
   long argmax_count_ = 0;
   int total_added_ = 0;
   int opt_count_ = 0;
   joint_times t_;
 };
+
+double one_slack_trainer::dual_objective() {
+  // sum_j alpha_j r_j - |w|^2 / 2 of the last QP's solution.
+  double sum = 0.0;
+  for (int j = 0; j < cset_.count; ++j)
+    sum += alpha_[static_cast<std::size_t>(j)] * cset_.right_sides[static_cast<std::size_t>(j)];
+  double norm = 0.0;
+  for (double w : current()->linear_weights) norm += w * w;
+  return sum - 0.5 * norm;
+}
 
 double one_slack_trainer::violation_of(svector* lhs, double right_side) {
   auto d = borrow_example(cset_.count, 0, 1, 1.0, lhs);
@@ -776,9 +798,19 @@ void one_slack_trainer::run() {
     }
     ceps = std::max(0.0, right_side_ - w_l - slack);
     if (!cached_) {
+      // At a large C on logs with heavy-tailed propensities the precision
+      // of the candidates rises again for thousands of iterations after an
+      // early low while every QP still raises the dual objective by a
+      // steady amount: such a run converges and is not stalled.
+      const double dual = linear() ? dual_objective() : 0.0;
+      const bool dual_rose = dual > stale_dual_ + 0.01 * std::fabs(stale_dual_);
       if (ceps < 0.99 * best_ceps_) {
         best_ceps_ = ceps;
         stale_ = 0;
+        stale_dual_ = dual;
+      } else if (dual_rose) {
+        stale_ = 0;
+        stale_dual_ = dual;
       } else {
         ++stale_;
       }

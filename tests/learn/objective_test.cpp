@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_support.h"
@@ -326,8 +327,21 @@ TEST_P(Objective, LiesWithinOneAndAHalfCEpsilonOfTheReferenceMinimiser) {
                                       near_duplicates("near duplicates, 3 x 5 over 4", 4, 3, 5, 4, 1),
                                       near_duplicates("near duplicates, 8 x 5 over 2", 5, 8, 5, 2, 1),
                                       near_duplicates("near duplicates, unequal propensities", 6, 12, 3, 3, 60)};
-  for (const data_set& set : sets) {
-    for (const double c : {1.0, 20.0}) {
+  // Heavy-tailed logs (propensities up to 1000, three target levels, near
+  // duplicates) at a large C: losses of 1e4 and more per ranking, so that
+  // the cutting planes start far from the optimum. Under the squared norm
+  // the reference's coordinate descent does not settle at this scale
+  // within its epochs, so only the L1 problems take them.
+  const std::vector<data_set> heavy = {generate("three levels, propensities up to 1000", 7, 12, 3, 1000),
+                                       near_duplicates("near duplicates, propensities up to 1000", 8, 8, 5, 3, 1000)};
+  std::vector<std::pair<const data_set*, double>> runs;
+  for (const data_set& set : sets)
+    for (const double c : {1.0, 20.0}) runs.emplace_back(&set, c);
+  if (!squared)
+    for (const data_set& set : heavy) runs.emplace_back(&set, 100.0);
+  for (const auto& [set_ptr, c] : runs) {
+    const data_set& set = *set_ptr;
+    {
       SCOPED_TRACE(std::string(set.name) + ", -w " + oc.algorithm + " -p " + oc.norm + " -c " + std::to_string(c) +
                    (oc.line_search ? " --line-search 1" : ""));
       temp_dir dir;

@@ -64,6 +64,49 @@ TEST(Subproblem, TermsHoldTheFixedVariablesAndTheEqualityTheOthers) {
   EXPECT_DOUBLE_EQ(eq[0], -0.25);
 }
 
+TEST(Subproblem, StoredKernelValuesBuildTheSameSubproblemAndCountTheSame) {
+  four_documents f;
+  const std::vector<double> a = {0.5, 0.25, 0.0, 0.125};
+  const std::vector<double> scores = {1.0, -2.0, 0.5, 3.0};
+  const std::vector<int32_t> chosen = {1, 1, 0, 1}, excluded(4, 0);
+  const int32_t ws[] = {3, 0, 1, -1};
+  struct built {
+    std::vector<double> h = std::vector<double>(9), lin = std::vector<double>(3), init = std::vector<double>(3),
+                        lo = std::vector<double>(3), up = std::vector<double>(3), coef = std::vector<double>(3),
+                        eq = std::vector<double>(1);
+    long evaluations = 0;
+  };
+  const auto build = [&](pair_values* pairs) {
+    built b;
+    qp_problem qp{0, 0, b.coef.data(), b.eq.data(), b.h.data(), b.lin.data(), b.init.data(), b.lo.data(), b.up.data()};
+    const long before = kernel_cache_statistic;
+    compute_matrices_for_optimization(f.d.docs.data(), f.signs.data(), excluded.data(), 0.0, chosen.data(), ws, &f.m,
+                                      a.data(), scores.data(), f.q.c.data(), 3, &f.lp, &f.kp, &qp, pairs);
+    b.evaluations = kernel_cache_statistic - before;
+    return b;
+  };
+  const built plain = build(nullptr);
+  pair_values pairs;
+  ASSERT_TRUE(pairs.prepare(f.d.docs.data(), 4, &f.kp, &f.lp));
+  // The first build fills the table, the second reads it.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const built stored = build(&pairs);
+    EXPECT_EQ(stored.h, plain.h);
+    EXPECT_EQ(stored.lin, plain.lin);
+    EXPECT_EQ(stored.evaluations, plain.evaluations);
+  }
+  // It applies to the linear kernel only, and only while n * n doubles fit
+  // in the kernel cache's size.
+  kernel_parms rbf = f.kp;
+  rbf.kernel_type = RBF;
+  EXPECT_FALSE(pairs.prepare(f.d.docs.data(), 4, &rbf, &f.lp));
+  EXPECT_FALSE(pairs.in_use());
+  learning_parms small = f.lp;
+  small.kernel_cache_mb = 0;
+  EXPECT_FALSE(pairs.prepare(f.d.docs.data(), 4, &f.kp, &small));
+}
+
 TEST(Subproblem, EmptyWorkingSetChangesNothing) {
   four_documents f;
   const std::vector<double> a(4, 0.0);
