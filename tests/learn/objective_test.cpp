@@ -327,7 +327,11 @@ TEST_P(Objective, LiesWithinOneAndAHalfCEpsilonOfTheReferenceMinimiser) {
                                       near_duplicates("near duplicates, 8 x 5 over 2", 5, 8, 5, 2, 1),
                                       near_duplicates("near duplicates, unequal propensities", 6, 12, 3, 3, 60)};
   for (const data_set& set : sets) {
-    for (const double c : {1.0, 20.0}) {
+    // Heavy-tailed propensities at a large C: the optimum lies far out
+    // along nearly dependent constraints.
+    std::vector<double> cs = {1.0, 20.0};
+    if (std::string(set.name) == "propensities up to 1000") cs.push_back(1000.0);
+    for (const double c : cs) {
       SCOPED_TRACE(std::string(set.name) + ", -w " + oc.algorithm + " -p " + oc.norm + " -c " + std::to_string(c) +
                    (oc.line_search ? " --line-search 1" : ""));
       temp_dir dir;
