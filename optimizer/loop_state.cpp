@@ -51,7 +51,7 @@ void start_loop(const loop_problem& p, int32_t feature_count, loop_state& s) {
   s.criteria.assign(n, 0.0);
   s.order.assign(n, 0);
   s.a_prev.assign(p.a, p.a + n);
-  s.row_buffer.assign(n, 0.0f);
+  s.row_buffer.assign(n, 0.0);
   s.working_set.assign(n + 11, -1);
   s.active_list.assign(n + 11, -1);
 
