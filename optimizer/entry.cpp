@@ -95,13 +95,13 @@ void set_starting_state(document** docs, int32_t n, int32_t feature_count, learn
   std::vector<int32_t> all(static_cast<std::size_t>(n) + 11);
   compute_index(shrink->active.data(), n, all.data());
   nvector weights;
-  std::vector<float> row;
+  std::vector<double> row;
   if (kp->kernel_type == LINEAR) {
     int32_t highest = feature_count;
     for (int32_t i = 0; i < n; ++i) highest = std::max(highest, maxfeatnum_svector(docs[i]->vectors.get()));
     weights = create_nvector(highest);
   } else {
-    row.assign(static_cast<std::size_t>(n), 0.0f);
+    row.assign(static_cast<std::size_t>(n), 0.0);
   }
   update_linear_component(docs, w.signs.data(), all.data(), alpha, w.a.data(), all.data(), kp, cache,
                           w.scores.data(), row.data(), weights.data());

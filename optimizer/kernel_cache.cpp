@@ -17,19 +17,19 @@ namespace {
 // optimizer call makes one: saying so once is enough.
 bool full_reported = false;
 
-float* slot_storage(kernel_cache* cache, int32_t slot) {
+double* slot_storage(kernel_cache* cache, int32_t slot) {
   return cache->rows.get() + static_cast<int64_t>(slot) * cache->column_count;
 }
 
-int32_t capacity_for(int64_t buffer_floats, int32_t n, int32_t column_count) {
+int32_t capacity_for(int64_t buffer_values, int32_t n, int32_t column_count) {
   if (column_count < 1) column_count = 1;
-  return static_cast<int32_t>(std::min<int64_t>(n, buffer_floats / column_count));
+  return static_cast<int32_t>(std::min<int64_t>(n, buffer_values / column_count));
 }
 
 }  // namespace
 
-int64_t kernel_cache_buffer_floats(int32_t mb) {
-  return mb < 0 ? 0 : static_cast<int64_t>(mb / 4) * (int64_t{1} << 20);
+int64_t kernel_cache_buffer_values(int32_t mb) {
+  return mb < 0 ? 0 : static_cast<int64_t>(mb / 4) * (int64_t{1} << 19);
 }
 
 std::unique_ptr<kernel_cache> kernel_cache_init(int32_t n, int32_t mb) {
@@ -44,11 +44,11 @@ std::unique_ptr<kernel_cache> kernel_cache_init(int32_t n, int32_t mb) {
   cache->occupied.assign(entries, 0);
   cache->keep.assign(entries, 1);
   // Only whole multiples of 4 megabytes are used, so 1 to 3 give no room.
-  cache->buffer_floats = kernel_cache_buffer_floats(mb);
+  cache->buffer_values = kernel_cache_buffer_values(mb);
   // The rows are written before they are read: the buffer stays untouched
   // (and unpaged) until rows are filled.
-  cache->rows = my_malloc<float>(static_cast<std::size_t>(cache->buffer_floats));
-  cache->row_capacity = capacity_for(cache->buffer_floats, n, n);
+  cache->rows = my_malloc<double>(static_cast<std::size_t>(cache->buffer_values));
+  cache->row_capacity = capacity_for(cache->buffer_values, n, n);
   if (verbosity >= 2) {
     trace_printf(" Cache-size in rows = %ld\n", static_cast<long>(cache->row_capacity));
     trace_printf(" Kernel evals so far: %ld\n", kernel_cache_statistic);
@@ -106,7 +106,7 @@ int kernel_cache_free_lru(kernel_cache* cache) {
   return 1;
 }
 
-float* kernel_cache_clean_and_malloc(kernel_cache* cache, int32_t doc) {
+double* kernel_cache_clean_and_malloc(kernel_cache* cache, int32_t doc) {
   int32_t slot = kernel_cache_malloc(cache);
   if (slot == -1 && kernel_cache_free_lru(cache)) slot = kernel_cache_malloc(cache);
   cache->row_of_doc[static_cast<std::size_t>(doc)] = slot;
@@ -120,7 +120,7 @@ void reset_kernel_cache_reports() { full_reported = false; }
 
 void cache_kernel_row(kernel_cache* cache, document** docs, int32_t m, kernel_parms* kp) {
   if (kernel_cache_check(cache, m)) return;
-  float* row = kernel_cache_clean_and_malloc(cache, m);
+  double* row = kernel_cache_clean_and_malloc(cache, m);
   if (row == nullptr) {
     // No system call failed: the message carries no error of its own.
     if (!full_reported) print_perror("Error: Kernel cache full! => increase cache size", 0);
@@ -134,7 +134,7 @@ void cache_kernel_row(kernel_cache* cache, document** docs, int32_t m, kernel_pa
     if (other != -1 && l != -1 && d != m) {
       row[k] = slot_storage(cache, other)[l];
     } else {
-      row[k] = static_cast<float>(kernel(kp, docs[m], docs[d]));
+      row[k] = kernel(kp, docs[m], docs[d]);
     }
   }
 }
@@ -161,15 +161,15 @@ int kernel_cache_space_available(const kernel_cache* cache) {
 }
 
 void get_kernel_row(kernel_cache* cache, document** docs, int32_t i, int32_t /*n*/, const int32_t* list,
-                    float* buffer, kernel_parms* kp) {
+                    double* buffer, kernel_parms* kp) {
   if (cache != nullptr && kernel_cache_check(cache, i)) {
     const int32_t slot = cache->row_of_doc[static_cast<std::size_t>(i)];
     cache->last_used[static_cast<std::size_t>(slot)] = cache->clock;
-    const float* row = slot_storage(cache, slot);
+    const double* row = slot_storage(cache, slot);
     for (const int32_t* p = list; *p >= 0; ++p) {
       const int32_t j = *p;
       const int32_t column = cache->doc_column[static_cast<std::size_t>(j)];
-      buffer[j] = column >= 0 ? row[column] : static_cast<float>(kernel(kp, docs[i], docs[j]));
+      buffer[j] = column >= 0 ? row[column] : kernel(kp, docs[i], docs[j]);
     }
     return;
   }
@@ -181,11 +181,11 @@ void get_kernel_row(kernel_cache* cache, document** docs, int32_t i, int32_t /*n
     const int32_t gi = docs[i]->gram_index;
     for (const int32_t* p = list; *p >= 0; ++p) {
       const int32_t gj = docs[*p]->gram_index;
-      buffer[*p] = gi < 0 || gj < 0 ? 0.0f : static_cast<float>(gram.row(maxl(gi, gj))[minl(gi, gj)]);
+      buffer[*p] = gi < 0 || gj < 0 ? 0.0 : gram.row(maxl(gi, gj))[minl(gi, gj)];
     }
     return;
   }
-  for (const int32_t* p = list; *p >= 0; ++p) buffer[*p] = static_cast<float>(kernel(kp, docs[i], docs[*p]));
+  for (const int32_t* p = list; *p >= 0; ++p) buffer[*p] = kernel(kp, docs[i], docs[*p]);
 }
 
 void kernel_cache_shrink(kernel_cache* cache, int32_t n, int32_t count, const int32_t* active) {
@@ -219,7 +219,7 @@ void kernel_cache_shrink(kernel_cache* cache, int32_t n, int32_t count, const in
       to += kept;
       continue;
     }
-    const float* from = slot_storage(cache, slot);
+    const double* from = slot_storage(cache, slot);
     for (int32_t k = 0; k < cache->column_count; ++k) {
       if (keep[cache->column_doc[static_cast<std::size_t>(k)]]) cache->rows[static_cast<std::size_t>(to++)] = from[k];
     }
@@ -236,7 +236,7 @@ void kernel_cache_shrink(kernel_cache* cache, int32_t n, int32_t count, const in
     }
   }
   cache->column_count = columns;
-  cache->row_capacity = capacity_for(cache->buffer_floats, n, columns);
+  cache->row_capacity = capacity_for(cache->buffer_values, n, columns);
   if (verbosity >= 2) {
     trace_printf("done.\n");
     trace_printf(" Cache-size in rows = %ld\n", static_cast<long>(cache->row_capacity));

@@ -210,6 +210,34 @@ double jstep_spread(const qp_problem& qp, const double* x, double alpha_epsilon)
   return largest;
 }
 
+// An i-step bounds each variable by what its set has left below C, but not
+// the members' sum: a step along nearly dependent rows (which the finisher
+// of long runs follows to the bounds) can raise several members of one set
+// at once far beyond what the set has left, and the repair afterwards cuts
+// whichever members come first, to a point of no particular merit. The
+// share of the step that keeps every set within C is taken instead: on the
+// segment from the start to the solver's point the objective of a convex
+// problem only falls.
+double istep_share(const loop_problem& p, const loop_state& s, const slack_state& ss, const double* result) {
+  const learning_parms* lp = p.lp;
+  double share = 1.0;
+  for (int32_t k = 0; k < s.chosen_count; ++k) {
+    const int32_t sid = ss.sid[static_cast<std::size_t>(s.working_set[static_cast<std::size_t>(k)])];
+    bool first = true;
+    for (int32_t j = 0; j < k && first; ++j)
+      first = ss.sid[static_cast<std::size_t>(s.working_set[static_cast<std::size_t>(j)])] != sid;
+    if (!first) continue;
+    double rise = 0.0;
+    for (int32_t j = k; j < s.chosen_count; ++j) {
+      if (ss.sid[static_cast<std::size_t>(s.working_set[static_cast<std::size_t>(j)])] == sid)
+        rise += result[j] - s.qp.x_init[j];
+    }
+    const double room = std::max(0.0, lp->c_bound - ss.alphaslack[static_cast<std::size_t>(sid)]);
+    if (rise > room) share = std::min(share, room / rise);
+  }
+  return share;
+}
+
 // The subproblem, with the set's equality in a j-step.
 void solve_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
   learning_parms* lp = p.lp;
@@ -248,7 +276,11 @@ void solve_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
       ss.idle_set = ss.jstep_set;
     }
   }
-  for (int32_t k = 0; k < s.chosen_count; ++k) p.a[s.working_set[static_cast<std::size_t>(k)]] = result[k];
+  const double share = ss.jstep || !p.solver->finish_dependent ? 1.0 : istep_share(p, s, ss, result);
+  for (int32_t k = 0; k < s.chosen_count; ++k) {
+    const double start = s.qp.x_init[k];
+    p.a[s.working_set[static_cast<std::size_t>(k)]] = share == 1.0 ? result[k] : start + share * (result[k] - start);
+  }
   lp->use_threshold = 0;
 }
 

@@ -14,6 +14,10 @@ namespace korvan {
 
 namespace {
 
+// Steps after which a loop counts as running long, at the least (see
+// begin_iteration).
+constexpr int32_t long_run_iterations = 1000;
+
 std::size_t entries(int32_t n) { return static_cast<std::size_t>(n < 0 ? 0 : n); }
 
 // Highest feature number in the documents, so that a weight buffer sized by
@@ -47,7 +51,7 @@ void start_loop(const loop_problem& p, int32_t feature_count, loop_state& s) {
   s.criteria.assign(n, 0.0);
   s.order.assign(n, 0);
   s.a_prev.assign(p.a, p.a + n);
-  s.row_buffer.assign(n, 0.0f);
+  s.row_buffer.assign(n, 0.0);
   s.working_set.assign(n + 11, -1);
   s.active_list.assign(n + 11, -1);
 
@@ -107,6 +111,15 @@ void begin_iteration(const loop_problem& p, loop_state& s) {
   }
   learning_parms* lp = p.lp;
   if (lp->new_vars_in_qp > lp->max_qp_size) lp->new_vars_in_qp = lp->max_qp_size;
+  // Ordinary problems converge well within this many steps (a few per
+  // variable); beyond it the subproblems are finished over their dependent
+  // variables too, which a problem with its optimum far along nearly
+  // dependent rows needs. That takes a bound large enough to lie far out:
+  // below it the runs that stall are those of a scale out of range, which
+  // the trainers report.
+  p.solver->finish_dependent =
+      lp->c_bound > 1.0 &&
+      static_cast<int64_t>(s.iteration) > std::max<int64_t>(long_run_iterations, 10 * static_cast<int64_t>(p.n));
 }
 
 void age_working_set(const loop_problem& p, loop_state& s, const int32_t* flags, int32_t heldout) {
@@ -292,6 +305,7 @@ void shrink_step(const loop_problem& p, loop_state& s, const int32_t* inconsiste
 void finish_loop(const loop_problem& p, loop_state& s) {
   p.lp->kt_epsilon = s.kt_epsilon_goal;
   p.m->max_diff = *p.maxdiff;
+  p.solver->finish_dependent = false;
   s = loop_state{};
 }
 

@@ -40,7 +40,7 @@ struct loop_state {
   std::vector<double> criteria;
   std::vector<int32_t> order;
   std::vector<double> a_prev;           // values at the start of the step
-  std::vector<float> row_buffer;        // one kernel row
+  std::vector<double> row_buffer;        // one kernel row
   std::vector<int32_t> working_set;
   std::vector<int32_t> active_list;
   // The subproblem's arrays, for the largest subproblem of the run.

@@ -96,7 +96,7 @@ void refresh_removed_scores_linear(const int32_t* signs, const double* a, shrink
 // removed at it.
 void refresh_removed_scores_kernel(const int32_t* signs, const double* a, shrink_state* state, double* scores,
                                    int32_t n, document** docs, kernel_parms* kp, kernel_cache* cache,
-                                   float* row_buffer, int32_t* removed) {
+                                   double* row_buffer, int32_t* removed) {
   for (int32_t t = state->snapshot_count - 1; t >= 0; --t) {
     if (static_cast<std::size_t>(t) >= state->alpha_snapshots.size() || !state->alpha_snapshots[static_cast<std::size_t>(t)]) break;
     if (verbosity >= 2) {
@@ -128,7 +128,7 @@ void refresh_removed_scores_kernel(const int32_t* signs, const double* a, shrink
 void reactivate_inactive_examples(const int32_t* signs, const double* a, shrink_state* state,
                                   double* scores, const double* rhs, int32_t n, learning_parms* lp,
                                   const int32_t* inconsistent, document** docs, kernel_parms* kp,
-                                  kernel_cache* cache, const model* m, float* row_buffer,
+                                  kernel_cache* cache, const model* m, double* row_buffer,
                                   double* weight_buffer, int32_t* scratch, double* maxdiff) {
   const bool linear = kp->kernel_type == LINEAR;
   if (linear) {

@@ -50,7 +50,7 @@ int32_t shrink_problem(learning_parms* lp, shrink_state* state, const kernel_par
 void reactivate_inactive_examples(const int32_t* signs, const double* a, shrink_state* state,
                                   double* scores, const double* rhs, int32_t n, learning_parms* lp,
                                   const int32_t* inconsistent, document** docs, kernel_parms* kp,
-                                  kernel_cache* cache, const model* m, float* row_buffer,
+                                  kernel_cache* cache, const model* m, double* row_buffer,
                                   double* weight_buffer, int32_t* scratch, double* maxdiff);
 
 }  // namespace korvan

@@ -176,7 +176,7 @@ void optimize_svm(document** docs, const int32_t* signs, const int32_t* excluded
 void update_linear_component(document** docs, const int32_t* signs, const int32_t* active_list,
                              const double* a, const double* a_prev, const int32_t* working_set,
                              kernel_parms* kp, kernel_cache* cache, double* scores,
-                             float* row_buffer, double* weight_buffer) {
+                             double* row_buffer, double* weight_buffer) {
   if (kp->kernel_type != LINEAR) {
     for (const int32_t* w = working_set; *w >= 0; ++w) {
       const int32_t i = *w;

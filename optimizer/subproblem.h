@@ -68,7 +68,7 @@ void optimize_svm(document** docs, const int32_t* signs, const int32_t* excluded
 void update_linear_component(document** docs, const int32_t* signs, const int32_t* active_list,
                              const double* a, const double* a_prev, const int32_t* working_set,
                              kernel_parms* kp, kernel_cache* cache, double* scores,
-                             float* row_buffer, double* weight_buffer);
+                             double* row_buffer, double* weight_buffer);
 
 int32_t calculate_svm_model(document** docs, const int32_t* signs, const double* a,
                             const double* a_prev, const learning_parms* lp,

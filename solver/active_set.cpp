@@ -13,8 +13,9 @@ constexpr int at_upper = 1;
 
 // Solves the k x k system A z = b in place by elimination with row pivoting;
 // b receives z. False when a pivot is negligible against the matrix's
-// largest entry.
-bool solve_dense(double* A, double* b, long k) {
+// largest entry; null then receives (when given) a vector that A maps to
+// (nearly) zero, read from the elimination up to the negligible column.
+bool solve_dense(double* A, double* b, long k, double* null = nullptr) {
   double largest = 0.0;
   for (long i = 0; i < k * k; ++i) largest = std::max(largest, std::fabs(A[i]));
   if (!(largest > 0.0) || !std::isfinite(largest)) return k == 0;
@@ -23,7 +24,18 @@ bool solve_dense(double* A, double* b, long k) {
     long pivot = c;
     for (long r = c + 1; r < k; ++r)
       if (std::fabs(A[r * k + c]) > std::fabs(A[pivot * k + c])) pivot = r;
-    if (!(std::fabs(A[pivot * k + c]) > negligible)) return false;
+    if (!(std::fabs(A[pivot * k + c]) > negligible)) {
+      if (null != nullptr) {
+        std::fill(null, null + k, 0.0);
+        null[c] = 1.0;
+        for (long r = c - 1; r >= 0; --r) {
+          double v = 0.0;
+          for (long j = r + 1; j <= c; ++j) v -= A[r * k + j] * null[j];
+          null[r] = v / A[r * k + r];
+        }
+      }
+      return false;
+    }
     if (pivot != c) {
       for (long j = 0; j < k; ++j) std::swap(A[c * k + j], A[pivot * k + j]);
       std::swap(b[c], b[pivot]);
@@ -46,7 +58,7 @@ bool solve_dense(double* A, double* b, long k) {
 
 }  // namespace
 
-long active_set_work_size(long n, long m) { return (n + m) * (n + m) + (n + m) + 3 * n; }
+long active_set_work_size(long n, long m) { return (n + m) * (n + m) + 2 * (n + m) + 3 * n; }
 
 bool finish_active_set(int32_t n_, int32_t m, const double* H, const double* q, const double* y, double e,
                        const double* l, const double* u, double tolerance, double* x, double* mu,
@@ -58,6 +70,7 @@ bool finish_active_set(int32_t n_, int32_t m, const double* H, const double* q, 
   double* g = b + size;             // gradient Hx + q
   double* state = g + n;            // free_variable, at_lower or at_upper
   double* index = state + n;        // free variables, in order
+  double* null = index + n;         // a direction the free block does not bend
 
   *mu = 0.0;
   for (long i = 0; i < n; ++i) {
@@ -119,7 +132,57 @@ bool finish_active_set(int32_t n_, int32_t m, const double* H, const double* q, 
         b[k] = scale * rest;
         A[k * dim + k] = 0.0;
       }
-      if (!solve_dense(A, b, dim)) return false;
+      if (!solve_dense(A, b, dim, null)) {
+        // The free variables are linearly dependent: along the direction
+        // of no curvature the objective is linear (or flat), so it is
+        // followed downhill to the first bound, which holds one more
+        // variable. A problem whose optimum lies far out along such a
+        // direction is met in one step, where any solve of the
+        // well-conditioned part alone gains only its rounding.
+        double slope = 0.0, norm = 0.0;
+        for (long r = 0; r < k; ++r) {
+          const long i = static_cast<long>(index[r]);
+          double v = q[i];
+          for (long j = 0; j < n; ++j) v += H[i * n + j] * x[j];
+          slope += v * null[r];
+          norm = std::max(norm, std::fabs(null[r]));
+        }
+        if (!(norm > 0.0) || !std::isfinite(slope)) return false;
+        bool moved = false;
+        for (int attempt = 0; attempt < 2 && !moved; ++attempt) {
+          // Downhill first; along a flat direction either way will do.
+          double sign = slope < 0.0 ? 1.0 : -1.0;
+          if (attempt == 1) {
+            if (slope != 0.0) break;
+            sign = -sign;
+          }
+          double step = std::numeric_limits<double>::infinity();
+          long blocking = -1;
+          for (long r = 0; r < k; ++r) {
+            const long i = static_cast<long>(index[r]);
+            const double p = sign * null[r];
+            if (p < 0.0 && (l[i] - x[i]) / p < step) {
+              step = (l[i] - x[i]) / p;
+              blocking = i;
+            } else if (p > 0.0 && (u[i] - x[i]) / p < step) {
+              step = (u[i] - x[i]) / p;
+              blocking = i;
+            }
+          }
+          if (blocking < 0 || !std::isfinite(step)) continue;
+          for (long r = 0; r < k; ++r) {
+            const long i = static_cast<long>(index[r]);
+            x[i] = std::clamp(x[i] + step * sign * null[r], l[i], u[i]);
+          }
+          const bool lower = sign * null[static_cast<long>(
+                                 std::find(index, index + k, static_cast<double>(blocking)) - index)] < 0.0;
+          state[blocking] = lower ? at_lower : at_upper;
+          x[blocking] = lower ? l[blocking] : u[blocking];
+          moved = true;
+        }
+        if (!moved) return false;
+        continue;
+      }
       if (dim > k) b[k] *= scale;
       // The step towards the minimiser over the free variables, cut at the
       // first bound it meets.

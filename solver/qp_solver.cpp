@@ -6,7 +6,9 @@
 
 #include "common/globals.h"
 #include "common/run_context.h"
+#include "solver/active_set.h"
 #include "solver/hildreth_despo.h"
+#include "solver/small_matrix.h"
 
 namespace korvan {
 namespace {
@@ -51,6 +53,41 @@ void print_solution(const qp_problem& qp, const qp_solver_state& s, double thres
   trace_printf("eq-constraint=%.30f\n", eq);
   trace_printf("b=%f\n", threshold);
   trace_printf(" smallroundcount=%ld ", static_cast<long>(s.smallroundcount));
+}
+
+// The dependence test holds a variable whose row the others reproduce, and
+// the reduced problem is solved without it. Where the objective falls along
+// such a dependent direction (nearly dependent rows under a large bound,
+// as at a large C), each solve gains only what the reduced problem's
+// rounding lets through, and the caller takes a step per rounding on the
+// way to the optimum. The active-set finisher follows such directions to
+// their bounds, so it is run over the whole subproblem from the solver's
+// point, which it replaces when it ends lower.
+void finish_whole_problem(const qp_problem& qp, double kt_epsilon, qp_solver_state& s) {
+  const int32_t n = qp.size;
+  const int32_t m = qp.eq_count > 0 ? 1 : 0;
+  bool held = false;
+  for (int32_t i = 0; i < n; ++i) held = held || s.nonoptimal[static_cast<std::size_t>(i)] != 0;
+  if (!held) return;
+  const long work = active_set_work_size(n, m);
+  if (static_cast<long>(s.buffer.size()) < work + n) return;
+  double* start = s.buffer.data() + work;
+  std::copy(s.primal.data(), s.primal.data() + n, start);
+  const double e = m == 1 ? -qp.eq_const[0] : 0.0;
+  double mu = 0.0;
+  if (!finish_active_set(n, m, qp.hessian, qp.linear, qp.eq_coef, e, qp.lower, qp.upper, 0.01 * kt_epsilon, start,
+                         &mu, s.buffer.data())) {
+    return;
+  }
+  if (!(calculate_qp_objective(n, qp.hessian, qp.linear, start) <
+        calculate_qp_objective(n, qp.hessian, qp.linear, s.primal.data()))) {
+    return;
+  }
+  std::copy(start, start + n, s.primal.data());
+  if (m == 1) {
+    s.dual[0] = std::max(mu, 0.0);
+    s.dual[1] = std::max(-mu, 0.0);
+  }
 }
 
 }  // namespace
@@ -119,6 +156,8 @@ double* optimize_qp(qp_problem* qp, double* kt_epsilon, int32_t nx, double* thre
       }
     }
   }
+
+  if (s.finish_dependent && result != RESULT_NAN) finish_whole_problem(*qp, *kt_epsilon, s);
 
   if (s.precision_violations > violations_before_relaxing) {
     s.precision_violations = 0;

@@ -26,6 +26,10 @@ struct qp_solver_state {
   int32_t smallroundcount = 0;
   // Calls of optimize_qp so far.
   int32_t roundnumber = 0;
+  // Set by a decomposition loop that has run long without converging: the
+  // solution of each subproblem in which the dependence test held variables
+  // is then finished over the whole subproblem (see optimize_qp).
+  bool finish_dependent = false;
 
   // Number of variables the buffers are sized for; -1 until the first call.
   int32_t capacity = -1;

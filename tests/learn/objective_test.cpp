@@ -209,6 +209,56 @@ std::vector<double> reference_l1(const data_set& set, const std::vector<std::vec
   return w;
 }
 
+// A certified lower bound on min P by the ellipsoid method in the feature
+// space: every subgradient g at x gives P(w*) >= P(x) - sqrt(g' E g) for the
+// ellipsoid E that holds w*, and E starts as the ball |w|^2 <= 2 P(0), which
+// holds every minimiser. Coordinate descent crawls where the optimum lies
+// far out along nearly dependent pairs (a large C); the ellipsoid shrinks
+// at the same pace whatever the conditioning. Runs until the bound is
+// within `gap` of the best value seen; returns the bound, or NAN.
+double lower_bound_l1(const data_set& set, const std::vector<std::vector<pair_term>>& pairs, double c, double gap) {
+  constexpr int d = features;
+  std::vector<double> x(features + 1, 0.0), g(features + 1), eg(features + 1);
+  const double r2 = 2 * primal_l1(set, pairs, x, c) + 1;
+  std::vector<double> e(static_cast<std::size_t>((d + 1) * (d + 1)), 0.0);  // E over features 1..d
+  const auto at = [&](int i, int j) -> double& { return e[static_cast<std::size_t>(i * (d + 1) + j)]; };
+  for (int i = 1; i <= d; ++i) at(i, i) = r2;
+  const double n = static_cast<double>(set.rankings.size());
+  double best = INFINITY, bound = -INFINITY;
+  for (int iteration = 0; iteration < 100000; ++iteration) {
+    const double fx = primal_l1(set, pairs, x, c);
+    g = x;
+    for (std::size_t r = 0; r < pairs.size(); ++r)
+      for (const pair_term& t : pairs[r])
+        if (1 - dot(x, t.z) > 0)
+          for (int f = 1; f <= d; ++f)
+            g[static_cast<std::size_t>(f)] -= c / n * set.rankings[r].propensity * t.z[static_cast<std::size_t>(f)];
+    double geg = 0;
+    for (int i = 1; i <= d; ++i) {
+      eg[static_cast<std::size_t>(i)] = 0;
+      for (int j = 1; j <= d; ++j) eg[static_cast<std::size_t>(i)] += at(i, j) * g[static_cast<std::size_t>(j)];
+      geg += g[static_cast<std::size_t>(i)] * eg[static_cast<std::size_t>(i)];
+    }
+    best = std::min(best, fx);
+    bound = std::max(bound, fx - std::sqrt(std::max(geg, 0.0)));
+    if (best - bound <= gap) return bound;
+    if (!(geg > 0)) return NAN;
+    const double s = std::sqrt(geg);
+    for (int i = 1; i <= d; ++i) {
+      eg[static_cast<std::size_t>(i)] /= s;
+      x[static_cast<std::size_t>(i)] -= eg[static_cast<std::size_t>(i)] / (d + 1);
+    }
+    const double grow = static_cast<double>(d * d) / (d * d - 1);
+    for (int i = 1; i <= d; ++i)
+      for (int j = 1; j <= d; ++j)
+        at(i, j) = grow * (at(i, j) - 2.0 / (d + 1) * eg[static_cast<std::size_t>(i)] * eg[static_cast<std::size_t>(j)]);
+    // Rounding must not make E lose its symmetry.
+    for (int i = 1; i <= d; ++i)
+      for (int j = 1; j < i; ++j) at(i, j) = at(j, i) = 0.5 * (at(i, j) + at(j, i));
+  }
+  return NAN;
+}
+
 // Under the squared slack norm every ranking's constraints share the slack
 // xi_i = max over its labels of (sqrt(loss) - w.(psi(y) - psi(ybar)))_+, where
 // a label swapping the pair set S has loss p |S| and w.(psi(y) - psi(ybar)) =
@@ -335,8 +385,18 @@ TEST_P(Objective, LiesWithinOneAndAHalfCEpsilonOfTheReferenceMinimiser) {
   const std::vector<data_set> heavy = {generate("three levels, propensities up to 1000", 7, 12, 3, 1000),
                                        near_duplicates("near duplicates, propensities up to 1000", 8, 8, 5, 3, 1000)};
   std::vector<std::pair<const data_set*, double>> runs;
-  for (const data_set& set : sets)
-    for (const double c : {1.0, 20.0}) runs.emplace_back(&set, c);
+  for (const data_set& set : sets) {
+    std::vector<double> cs = {1.0, 20.0};
+    // Heavy-tailed propensities at a large C: the optimum lies far out
+    // along nearly dependent constraints.
+    const std::string name = set.name;
+    if (name == "propensities up to 1000") cs.push_back(1000.0);
+    // Dual values near a large C, where the scores carry whatever error the
+    // kernel rows have, times C.
+    if (!squared && (name == "two levels" || name == "unequal propensities" || name == "propensities up to 1000"))
+      cs.insert(cs.end(), {1e6, 1e9});
+    for (const double c : cs) runs.emplace_back(&set, c);
+  }
   if (!squared)
     for (const data_set& set : heavy) runs.emplace_back(&set, 100.0);
   for (const auto& [set_ptr, c] : runs) {
@@ -356,8 +416,13 @@ TEST_P(Objective, LiesWithinOneAndAHalfCEpsilonOfTheReferenceMinimiser) {
       const auto pairs = pairs_of(set);
       const std::vector<double> w = model_weights(dir.file("model"));
       const double p_model = squared ? primal_l2(set, pairs, w, c) : primal_l1(set, pairs, w, c);
-      const std::vector<double> ref = squared ? reference_l2(set, pairs, c) : reference_l1(set, pairs, c);
-      const double p_ref = squared ? primal_l2(set, pairs, ref, c) : primal_l1(set, pairs, ref, c);
+      const bool large = c > 1000;
+      const std::vector<double> ref =
+          large ? std::vector<double>{} : squared ? reference_l2(set, pairs, c) : reference_l1(set, pairs, c);
+      const double p_ref = large                ? lower_bound_l1(set, pairs, c, 1e-3 * c * eps)
+                           : squared ? primal_l2(set, pairs, ref, c)
+                                     : primal_l1(set, pairs, ref, c);
+      ASSERT_TRUE(std::isfinite(p_ref));
       if (!squared) {
         EXPECT_LE(p_model, p_ref + 1.5 * c * eps) << "P(model) " << p_model << ", P(reference) " << p_ref << "\n"
                                                   << r.out;
@@ -377,7 +442,8 @@ TEST_P(Objective, LiesWithinOneAndAHalfCEpsilonOfTheReferenceMinimiser) {
             << "P2(model) " << p_model << ", P2(reference) " << p_ref << ", P2(0) "
             << primal_l2(set, pairs, std::vector<double>(features + 1, 0.0), c) << "\n" << r.out;
       }
-      // The reference is a minimiser: nothing may beat it beyond rounding.
+      // The reference is a minimiser (at a large C a bound below the
+      // minimum): nothing may beat it beyond rounding.
       EXPECT_GE(p_model, p_ref - 1e-6 * (1 + p_ref));
     }
   }

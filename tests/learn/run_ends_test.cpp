@@ -83,6 +83,24 @@ std::vector<run_end_case> cases() {
       {"epsilon_1e-12_w0", fifty, {"-c", "1", "-e", "1e-12", "-w", "0"}, 0, "", nullptr},
       {"epsilon_1e-12_w1", fifty, {"-c", "1", "-e", "1e-12", "-w", "1"}, 0, "", nullptr},
       {"c_1e6_fifty_lines", fifty, {"-c", "1e6"}, 0, "", nullptr},
+      // A large C puts the optimum far out along nearly dependent rows.
+      {"c_1e9_fifty_lines_w0", fifty, {"-c", "1e9", "-w", "0"}, 0, "", nullptr},
+      {"c_1e9_fifty_lines_w1", fifty, {"-c", "1e9", "-w", "1"}, 0, "", nullptr},
+      {"c_1e9_fifty_lines_w2", fifty, {"-c", "1e9", "-w", "2"}, 0, "", nullptr},
+      {"c_1e12_fifty_lines_w0", fifty, {"-c", "1e12", "-w", "0"}, 0, "", nullptr},
+      {"c_1e12_fifty_lines_w2", fifty, {"-c", "1e12", "-w", "2"}, 0, "", nullptr},
+      // With dual values this large the scores carry the kernel rows' error
+      // times C: the shared-slack loops of the dual trainers traded the same
+      // violation back and forth while the rows were single precision.
+      {"c_1e6_fifty_lines_w0", fifty, {"-c", "1e6", "-w", "0"}, 0, "", nullptr},
+      {"c_1e6_fifty_lines_w1", fifty, {"-c", "1e6", "-w", "1"}, 0, "", nullptr},
+      {"c_1e6_fifty_lines_w2", fifty, {"-c", "1e6", "-w", "2"}, 0, "", nullptr},
+      {"c_1e6_fifty_lines_w4", fifty, {"-c", "1e6", "-w", "4"}, 0, "", nullptr},
+      {"c_1e9_fifty_lines_w3", fifty, {"-c", "1e9", "-w", "3"}, 0, "", nullptr},
+      {"c_1e9_fifty_lines_w4", fifty, {"-c", "1e9", "-w", "4"}, 0, "", nullptr},
+      {"c_1e12_fifty_lines_w1", fifty, {"-c", "1e12", "-w", "1"}, 0, "", nullptr},
+      {"c_1e12_fifty_lines_w3", fifty, {"-c", "1e12", "-w", "3"}, 0, "", nullptr},
+      {"c_1e12_fifty_lines_w4", fifty, {"-c", "1e12", "-w", "4"}, 0, "", nullptr},
       // The iteration limit.
       {"max_iterations_w3", "", {"-c", "1", "--max-iterations", "3"}, 0,
        "WARNING: Stopped after 3 iterations (--max-iterations)", nullptr},

@@ -28,20 +28,21 @@ struct line_documents {
   }
 };
 
-float cached_value(const kernel_cache& c, int doc, int other) {
+double cached_value(const kernel_cache& c, int doc, int other) {
   const int slot = c.row_of_doc[static_cast<std::size_t>(doc)];
   return c.rows[static_cast<std::size_t>(slot * c.column_count + c.doc_column[static_cast<std::size_t>(other)])];
 }
 
 TEST(KernelCache, CapacityCountsOnlyWholeMultiplesOfFourMegabytes) {
-  EXPECT_EQ(kernel_cache_buffer_floats(3), 0);
-  EXPECT_EQ(kernel_cache_buffer_floats(7), int64_t{1} << 20);
+  EXPECT_EQ(kernel_cache_buffer_values(3), 0);
+  // Doubles: 2^19 of them in every 4 megabytes.
+  EXPECT_EQ(kernel_cache_buffer_values(7), int64_t{1} << 19);
   // Beyond what 32 bits can count.
-  EXPECT_EQ(kernel_cache_buffer_floats(8192), int64_t{1} << 31);
-  EXPECT_EQ(kernel_cache_buffer_floats(1 << 20), int64_t{1} << 38);
+  EXPECT_EQ(kernel_cache_buffer_values(16384), int64_t{1} << 31);
+  EXPECT_EQ(kernel_cache_buffer_values(1 << 20), int64_t{1} << 37);
   for (int mb : {1, 2, 3}) EXPECT_EQ(kernel_cache_init(10, mb)->row_capacity, 0) << mb;
   EXPECT_EQ(kernel_cache_init(10, 4)->row_capacity, 10);
-  EXPECT_EQ(kernel_cache_init(2048, 4)->row_capacity, 512);
+  EXPECT_EQ(kernel_cache_init(2048, 4)->row_capacity, 256);
 }
 
 TEST(KernelCache, WithoutRoomEveryRowIsReportedAndComputed) {
@@ -62,11 +63,11 @@ TEST(KernelCache, WithoutRoomEveryRowIsReportedAndComputed) {
   EXPECT_EQ(err, std::string("Error: Kernel cache full! => increase cache size: ") + std::strerror(0) + "\n");
   EXPECT_FALSE(kernel_cache_check(cache.get(), 1));
   const int32_t list[] = {0, 2, -1};
-  std::vector<float> row(3, -1.0f);
+  std::vector<double> row(3, -1.0);
   get_kernel_row(cache.get(), d.docs.data(), 1, 3, list, row.data(), &kp);
-  EXPECT_EQ(row[0], 2.0f);
-  EXPECT_EQ(row[1], -1.0f);  // not in the list
-  EXPECT_EQ(row[2], 6.0f);
+  EXPECT_EQ(row[0], 2.0);
+  EXPECT_EQ(row[1], -1.0);  // not in the list
+  EXPECT_EQ(row[2], 6.0);
 }
 
 TEST(KernelCache, NewRowCopiesTheValuesOfCachedRows) {
@@ -78,8 +79,8 @@ TEST(KernelCache, NewRowCopiesTheValuesOfCachedRows) {
   EXPECT_EQ(kernel_cache_statistic, 5);
   cache_kernel_row(cache.get(), d.docs.data(), 3, &kp);
   EXPECT_EQ(kernel_cache_statistic, 9);  // K(3, 0) came from row 0
-  EXPECT_EQ(cached_value(*cache, 3, 0), 4.0f);
-  EXPECT_EQ(cached_value(*cache, 3, 4), 20.0f);
+  EXPECT_EQ(cached_value(*cache, 3, 0), 4.0);
+  EXPECT_EQ(cached_value(*cache, 3, 4), 20.0);
   cache_kernel_row(cache.get(), d.docs.data(), 3, &kp);
   EXPECT_EQ(kernel_cache_statistic, 9);  // already there
 }
@@ -103,7 +104,7 @@ TEST(KernelCache, EvictsTheLeastRecentlyUsedRowAndOnlyUseRenewsStamps) {
   // ... but reading a row and touching it do.
   cache->clock = 4;
   const int32_t list[] = {0, -1};
-  std::vector<float> row(5);
+  std::vector<double> row(5);
   get_kernel_row(cache.get(), d.docs.data(), 1, 5, list, row.data(), &kp);
   cache_kernel_row(cache.get(), d.docs.data(), 3, &kp);
   EXPECT_TRUE(kernel_cache_check(cache.get(), 1));
@@ -152,25 +153,25 @@ TEST(KernelCache, DroppingColumnsKeepsRowsAndTheirOtherValues) {
   EXPECT_EQ(cache->doc_column, (std::vector<int32_t>{0, -1, 1, -1, 2, 3}));
   for (int i : {0, 2, 5}) {
     EXPECT_TRUE(kernel_cache_check(cache.get(), i));
-    for (int j : {0, 2, 4, 5}) EXPECT_EQ(cached_value(*cache, i, j), static_cast<float>((i + 1) * (j + 1))) << i << j;
+    for (int j : {0, 2, 4, 5}) EXPECT_EQ(cached_value(*cache, i, j), static_cast<double>((i + 1) * (j + 1))) << i << j;
   }
   // A dropped column is computed when read.
   const int32_t list[] = {1, 3, -1};
-  std::vector<float> row(6);
+  std::vector<double> row(6);
   get_kernel_row(cache.get(), d.docs.data(), 5, 6, list, row.data(), &kp);
-  EXPECT_EQ(row[1], 12.0f);
-  EXPECT_EQ(row[3], 24.0f);
+  EXPECT_EQ(row[1], 12.0);
+  EXPECT_EQ(row[3], 24.0);
 }
 
 TEST(KernelCache, RowCapacityGrowsAsRowsGetShorter) {
-  // 2^20 floats for 1500 documents: 699 rows of 1500, 1048 rows of 1000.
+  // 2^19 doubles for 1500 documents: 349 rows of 1500, 524 rows of 1000.
   auto cache = kernel_cache_init(1500, 4);
-  EXPECT_EQ(cache->row_capacity, 699);
+  EXPECT_EQ(cache->row_capacity, 349);
   std::vector<int32_t> active(1500, 1);
   std::fill(active.begin(), active.begin() + 500, 0);
   kernel_cache_shrink(cache.get(), 1500, 500, active.data());
   EXPECT_EQ(cache->column_count, 1000);
-  EXPECT_EQ(cache->row_capacity, 1048);
+  EXPECT_EQ(cache->row_capacity, 524);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ void check_reactivated_scores(int kernel_type) {
   const std::vector<double> now = exact_scores(moved);
   for (int32_t i = 110; i < n; ++i) scores[static_cast<std::size_t>(i)] = now[static_cast<std::size_t>(i)];
   model m;
-  std::vector<float> row(static_cast<std::size_t>(n));
+  std::vector<double> row(static_cast<std::size_t>(n));
   std::vector<double> weights(8, 0.0);
   std::vector<int32_t> scratch(static_cast<std::size_t>(n) + 11);
   double maxdiff = -1.0;
@@ -134,7 +134,7 @@ TEST(Reactivation, BringsBackWhatMayMoveAndEverythingWithSharedSlacks) {
     f.state.scores_at_reactivation = scores;
     std::vector<int32_t> signs = {1, 1, 1};
     model m;
-    std::vector<float> row(3);
+    std::vector<double> row(3);
     std::vector<double> weights(2, 0.0);
     std::vector<int32_t> scratch(14);
     double maxdiff = 0.0;

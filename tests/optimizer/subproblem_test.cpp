@@ -120,7 +120,7 @@ TEST(Subproblem, EmptyWorkingSetChangesNothing) {
                                     a.data(), scores.data(), f.q.c.data(), 0, &f.lp, &f.kp, &qp);
   EXPECT_EQ(qp.size, 0);
   std::vector<double> weights(3, 0.0);
-  std::vector<float> row(4);
+  std::vector<double> row(4);
   update_linear_component(f.d.docs.data(), f.signs.data(), active, a.data(), a.data(), ws, &f.kp, nullptr,
                           scores.data(), row.data(), weights.data());
   EXPECT_EQ(scores, std::vector<double>(4, 0.0));
@@ -162,7 +162,7 @@ TEST(Subproblem, UnchangedVariablesCostNoKernelRowAndTheBufferEndsClear) {
   for (int type : {LINEAR, RBF}) {
     f.kp.kernel_type = type;
     std::vector<double> scores(4, 0.0), weights(3, 0.0);
-    std::vector<float> row(4);
+    std::vector<double> row(4);
     kernel_cache_statistic = 0;
     update_linear_component(f.d.docs.data(), f.signs.data(), active, a.data(), prev.data(), ws, &f.kp, nullptr,
                             scores.data(), row.data(), weights.data());
