@@ -1,6 +1,7 @@
 #include "optimizer/loop_state.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 
@@ -30,6 +31,30 @@ int32_t highest_feature_of(document** docs, int32_t n) {
 
 double active_objective(const loop_problem& p, const loop_state& s) {
   return compute_objective_function(p.a, p.scores, p.rhs, p.lp->tube_width, p.signs, s.active_list.data());
+}
+
+// The sum of the objective's terms taken as magnitudes: the scale of the
+// rounding in the objective as summed here and in the scores it is summed
+// from.
+double active_objective_magnitude(const loop_problem& p, const loop_state& s) {
+  double value = 0.0;
+  for (const int32_t* q = s.active_list.data(); *q >= 0; ++q) {
+    const int32_t i = *q;
+    value += std::fabs(p.a[i] * (p.lp->tube_width - p.signs[i] * p.rhs[i])) + std::fabs(0.5 * p.a[i] * p.scores[i]);
+  }
+  return value;
+}
+
+// What rounding alone can lower the objective by since it was last lowered
+// `steps` iterations ago. Summing the active terms errs by up to one unit
+// in the last place of their magnitude per term; each step adds a rounded
+// product into every score, so each term 0.5 a_i score_i can move by about
+// one unit in the last place of its magnitude per step, falling or rising
+// alike. A fall below this is no evidence of progress: counted as progress,
+// such a drift kept the watchdog from ever firing on runs whose dual values
+// are near a large C.
+double rounding_reach(double magnitude, int32_t active_count, int64_t steps) {
+  return DBL_EPSILON * magnitude * (static_cast<double>(active_count) + static_cast<double>(steps));
 }
 
 }  // namespace
@@ -84,6 +109,7 @@ void start_loop(const loop_problem& p, int32_t feature_count, loop_state& s) {
   clear_index(s.working_set.data());
   s.best_maxdiff = 999999999.0;
   s.best_maxdiff_iteration = 1;
+  s.best_violation_iteration = 1;
   s.chosen_count = 0;
   s.iteration = 1;
   s.not_optimal = true;
@@ -205,17 +231,28 @@ void account_time_and_watch(const loop_problem& p, loop_state& s) {
   if (maxdiff < s.best_maxdiff) {
     s.best_maxdiff = maxdiff;
     s.best_maxdiff_iteration = s.iteration;
+    s.best_violation_iteration = s.iteration;
   }
   // Mass can still move downhill while the largest violation stays where it
-  // is (many identical rows): a lower objective is progress too. The margin
-  // keeps rounding noise from counting.
+  // is (many identical rows): a lower objective is progress too, once it is
+  // lower by more than rounding can account for.
   const double objective = active_objective(p, s);
-  if (objective < s.best_objective - 1e-12 * (1.0 + std::fabs(objective))) {
+  const double reach = rounding_reach(active_objective_magnitude(p, s), s.active_count,
+                                      static_cast<int64_t>(s.iteration) - s.best_objective_iteration);
+  if (objective < s.best_objective - std::max(1e-12 * (1.0 + std::fabs(objective)), reach)) {
     s.best_objective = objective;
+    s.best_objective_iteration = s.iteration;
     s.best_maxdiff_iteration = s.iteration;
   }
   // In 64 bits: a large -# would overflow the sum of 32-bit counts.
-  if (static_cast<int64_t>(s.iteration) - s.best_maxdiff_iteration > p.lp->max_iterations) {
+  // A falling objective alone holds the watchdog off for ten spans at most:
+  // on nearly dependent rows at a large C the decomposition lowers the
+  // objective by real but vanishing amounts for millions of steps while the
+  // largest violation never falls. Many identical rows need a few spans of
+  // such steps to settle; ten leave them room.
+  const int64_t idle = static_cast<int64_t>(s.iteration) - s.best_maxdiff_iteration;
+  const int64_t idle_violation = static_cast<int64_t>(s.iteration) - s.best_violation_iteration;
+  if (idle > p.lp->max_iterations || idle_violation > 10 * static_cast<int64_t>(p.lp->max_iterations)) {
     s.give_up = true;
     s.not_optimal = false;
     if (verbosity >= 1) trace_printf("\nWARNING: Relaxing KT-Conditions due to slow progress! Terminating!\n");
@@ -243,7 +280,9 @@ void announce_final_check(const loop_problem& p) {
 void finish_final_check(const loop_problem& p, loop_state& s, double start) {
   s.best_maxdiff = *p.maxdiff;
   s.best_objective = active_objective(p, s);
+  s.best_objective_iteration = s.iteration;
   s.best_maxdiff_iteration = s.iteration;
+  s.best_violation_iteration = s.iteration;
   s.no_shrink = true;
   s.not_optimal = *p.maxdiff > p.lp->kt_epsilon;
   p.timing->final_time += get_runtime() - start;
@@ -291,7 +330,10 @@ void shrink_step(const loop_problem& p, loop_state& s, const int32_t* inconsiste
   s.active_count = shrink_problem(p.lp, p.shrink, p.kp, s.active_list.data(), s.last_unsettled.data(), s.iteration,
                                   p.n, minimum, p.a, inconsistent);
   // The objective over fewer variables is another sum: compared from here on.
-  if (s.active_count != before) s.best_objective = active_objective(p, s);
+  if (s.active_count != before) {
+    s.best_objective = active_objective(p, s);
+    s.best_objective_iteration = s.iteration;
+  }
   s.inactive_count = p.n - s.active_count;
   kernel_cache* cache = p.cache;
   if (cache != nullptr && s.sv_count > cache->row_capacity &&

@@ -55,6 +55,8 @@ struct loop_state {
   // last changed: a step that lowers it counts as progress for the watchdog
   // even when the largest violation does not fall.
   double best_objective = HUGE_VAL;
+  int64_t best_objective_iteration = 1;
+  int64_t best_violation_iteration = 1;  // the last fall of the largest violation
   int32_t best_maxdiff_iteration = 1;
   int32_t chosen_count = 0;
   int32_t active_count = 0;

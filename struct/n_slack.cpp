@@ -2,6 +2,7 @@
 // shared by all of its constraints, and constraints are added one ranking at
 // a time while the working precision is halved down to epsilon.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -51,6 +52,8 @@ class n_slack_trainer {
   void sweep();
   double ranking_slack(int i);
   void final_report();
+  // The warning of a model whose products w*Psi round beyond epsilon.
+  void warn_if_beyond_float_products();
   void index_constraints();
   // Whether the loops must end although their tests ask for more: the
   // optimizer met a kernel that is not positive semi-definite, or the
@@ -357,7 +360,26 @@ void n_slack_trainer::run() {
                 current()->max_diff);
     trace_printf("         requested %.5f: the model may be further than epsilon from the optimum.\n", eps_ / 2);
   }
+  warn_if_beyond_float_products();
   final_report();
+}
+
+void n_slack_trainer::warn_if_beyond_float_products() {
+  if (kparm_->kernel_type != LINEAR) return;
+  // The constraint vectors keep their values as floats, so each product
+  // w*Psi errs by up to half a float's unit in the last place of |w| times
+  // the vector's length; a violation compares two such products. Once that
+  // exceeds epsilon, the sweeps' verdict of convergence (and the "slack of
+  // most violated constraint" warnings) are rounding, not the model.
+  double length = 0;
+  for (double w : current()->linear_weights) length += w * w;
+  length = std::sqrt(length);
+  const double reach =
+      FLT_EPSILON * length * length_of_longest_document_vector(cset_.left_sides, cset_.count, kparm_);
+  if (!(reach > eps_)) return;
+  trace_printf("WARNING: At |w|=%.8g the products w*Psi carry rounding errors of up to %.8g\n", length, reach);
+  trace_printf("         (constraint vectors are kept in single precision), above epsilon=%g: the\n", eps_);
+  trace_printf("         model may be further than epsilon from the optimum.\n");
 }
 
 void n_slack_trainer::final_report() {

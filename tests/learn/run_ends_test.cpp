@@ -46,9 +46,13 @@ std::vector<run_end_case> cases() {
   const std::string cost38 = "1 qid:0 cost:3e38 1:1\n0 qid:0 2:1\n";
   const std::string large_values = "1 qid:0 cost:1 1:1e15\n0 qid:0 2:1e15\n";
   const std::string fifty = first_lines(train_file(), 50);
+  // Twelve rankings with targets 1, 0 and -1 and small propensities.
+  const std::string three_levels = read_file(KORVAN_FIXTURES "/learn/three_levels_12.dat");
   const char* scale = "out of the range double arithmetic resolves";
   const char* indefinite = "WARNING: The kernel is not positive semi-definite";
   const char* no_progress = "WARNING: No progress in the last";
+  const char* stopped_short = "WARNING: The optimizer stopped at maxdiff=";
+  const char* float_products = "the products w*Psi carry rounding errors of up to";
   return {
       // A small C is solved: the model is C times the one difference.
       {"c_1e-10_w2", two_lines, {"-c", "1e-10", "-w", "2"}, 0, "", "1:1e-10 2:-1e-10"},
@@ -87,7 +91,8 @@ std::vector<run_end_case> cases() {
       {"c_1e9_fifty_lines_w0", fifty, {"-c", "1e9", "-w", "0"}, 0, "", nullptr},
       {"c_1e9_fifty_lines_w1", fifty, {"-c", "1e9", "-w", "1"}, 0, "", nullptr},
       {"c_1e9_fifty_lines_w2", fifty, {"-c", "1e9", "-w", "2"}, 0, "", nullptr},
-      {"c_1e12_fifty_lines_w0", fifty, {"-c", "1e12", "-w", "0"}, 0, "", nullptr},
+      // Beyond what the single-precision constraint vectors resolve: said so.
+      {"c_1e12_fifty_lines_w0", fifty, {"-c", "1e12", "-w", "0"}, 0, float_products, nullptr},
       {"c_1e12_fifty_lines_w2", fifty, {"-c", "1e12", "-w", "2"}, 0, "", nullptr},
       // With dual values this large the scores carry the kernel rows' error
       // times C: the shared-slack loops of the dual trainers traded the same
@@ -98,9 +103,14 @@ std::vector<run_end_case> cases() {
       {"c_1e6_fifty_lines_w4", fifty, {"-c", "1e6", "-w", "4"}, 0, "", nullptr},
       {"c_1e9_fifty_lines_w3", fifty, {"-c", "1e9", "-w", "3"}, 0, "", nullptr},
       {"c_1e9_fifty_lines_w4", fifty, {"-c", "1e9", "-w", "4"}, 0, "", nullptr},
-      {"c_1e12_fifty_lines_w1", fifty, {"-c", "1e12", "-w", "1"}, 0, "", nullptr},
+      {"c_1e12_fifty_lines_w1", fifty, {"-c", "1e12", "-w", "1"}, 0, float_products, nullptr},
       {"c_1e12_fifty_lines_w3", fifty, {"-c", "1e12", "-w", "3"}, 0, "", nullptr},
       {"c_1e12_fifty_lines_w4", fifty, {"-c", "1e12", "-w", "4"}, 0, "", nullptr},
+      // Dual values near C on nearly dependent rows: the subproblems' objective
+      // keeps falling by vanishing amounts while the largest violation never
+      // does, which once held the watchdog off for good.
+      {"c_1e6_three_levels_w0", three_levels, {"-c", "1e6", "-w", "0", "-#", "2000"}, 0, stopped_short, nullptr},
+      {"c_1e6_three_levels_w1", three_levels, {"-c", "1e6", "-w", "1", "-#", "2000"}, 0, stopped_short, nullptr},
       // The iteration limit.
       {"max_iterations_w3", "", {"-c", "1", "--max-iterations", "3"}, 0,
        "WARNING: Stopped after 3 iterations (--max-iterations)", nullptr},
