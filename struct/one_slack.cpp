@@ -118,16 +118,7 @@ class one_slack_trainer {
   int refresh_position_ = 0;
 
   double eps_ = 0;
-  // The re-solves' precisions start unbounded and take the precision of the
-  // first candidate added, so that a QP is solved to half the precision of
-  // the cutting planes it is built from. A fixed start of 100 meant the
-  // same whenever the first candidate's violation (the mean loss at w = 0)
-  // lies below 100, as on logs of a few pairs per ranking; on logs whose
-  // losses weigh pairs by propensities in the hundreds it lies at 1e4 to
-  // 1e5, and every QP was solved to 50 while its constraints were still off
-  // by thousands: 1-slack runs at -c 100 spent their time on precision the
-  // next candidate threw away, and at -c 1000 stalled there.
-  double eps_working_ = HUGE_VAL, eps_cached_ = HUGE_VAL, eps_estimate_ = 0.0;
+  double eps_working_ = 100.0, eps_cached_ = 100.0, eps_estimate_ = 0.0;
   double tolerance_asked_ = 100.0;  // kt_epsilon of the last QP
   bool final_precision_ = false;    // the QPs are solved to eps/2 from now on
 
