@@ -67,10 +67,6 @@ void choose_squared_swaps(const double* targets, const double* scores, int n, do
   }
 }
 
-// Sets the factors and loss of ybar, whose values hold the documents' scores.
-// Under the squared slack norm a constraint's margin is the square root of
-// its loss, so the pairs that miss the margin of 1 are not the most
-// violated label there.
 // The pairs kept or swapped go into factors (n entries, cleared here) in
 // pair order; returns the loss.
 template <class Keep>
@@ -91,6 +87,10 @@ double place_pairs(const double* targets, int n, double propensity, double* fact
   return 2 * swapped;
 }
 
+// Sets the factors and loss of ybar, whose values hold the documents' scores.
+// Under the squared slack norm a constraint's margin is the square root of
+// its loss, so the pairs that miss the margin of 1 are not the most
+// violated label there.
 void pick_violator(const pattern& x, const label& y, bool squared, label* ybar) {
   const int n = x.doc_count;
   ybar->doc_count = n;

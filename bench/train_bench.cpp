@@ -104,14 +104,18 @@ int main(int argc, char** argv) {
 
   // One pass under the final model, as every iteration makes one.
   linear_joint_pass pass(sample, sm.size_psi);
-  double best_pass = 1e30;
-  for (int k = 0; k < 3; ++k) {
-    long argmax = 0;
-    double right_side = 0;
-    start = clock_type::now();
-    svector_list joint = pass.run(&sm, &sparm, &right_side, &argmax);
-    best_pass = std::min(best_pass, seconds_since(start));
-  }
+  const auto best_of_three_passes = [&] {
+    double best = 1e30;
+    for (int k = 0; k < 3; ++k) {
+      long argmax = 0;
+      double right_side = 0;
+      start = clock_type::now();
+      svector_list joint = pass.run(&sm, &sparm, &right_side, &argmax);
+      best = std::min(best, seconds_since(start));
+    }
+    return best;
+  };
+  const double best_pass = best_of_three_passes();
 
   // The bare pass: one sparse dot product per document, on one thread.
   const double* w = sm.inner_model->linear_weights.data();
@@ -158,14 +162,7 @@ int main(int argc, char** argv) {
   // The pass on one thread, for the comparison with the one-thread products.
   const int threads_setting = worker_threads;
   worker_threads = 1;
-  double best_single = 1e30;
-  for (int k = 0; k < 3; ++k) {
-    long argmax = 0;
-    double right_side = 0;
-    start = clock_type::now();
-    svector_list joint = pass.run(&sm, &sparm, &right_side, &argmax);
-    best_single = std::min(best_single, seconds_since(start));
-  }
+  const double best_single = best_of_three_passes();
   worker_threads = threads_setting;
 
   std::printf("%s: %d rankings, %ld documents, %ld words, %ld features; threads %d\n", file, sample.count, documents,
