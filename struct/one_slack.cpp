@@ -92,6 +92,12 @@ class one_slack_trainer {
   // Whether the loop must end although the stop test asks for more: the
   // optimizer cannot serve the working set, or the iteration limit is reached.
   bool must_stop(double ceps);
+  // The primal objective of the current model from the last pass, kept as
+  // the best so far when it is lower; returns it.
+  double note_primal();
+  // At a stop before convergence: the last QP's model against the best one
+  // a pass has seen.
+  void keep_best_at_stop();
 
   const struct_sample& sample_;
   struct_learning_parms* sparm_;
@@ -132,6 +138,12 @@ class one_slack_trainer {
   // scores and objective; the QP solution's scores; the step between them.
   bool line_search_ = false;
   bool have_best_ = false;
+  // Of the plain trainers with a linear pass, the model of the lowest primal
+  // objective a pass has seen: a cutting-plane step can end far above an
+  // earlier point, and a run that a stop ends early returns the best one.
+  std::vector<double> lowest_w_;
+  double lowest_primal_ = HUGE_VAL, lowest_violation_ = 0, lowest_length_ = 0;
+  bool kept_lowest_ = false;  // the run ends with that model, not the last
   std::vector<double> best_w_;
   std::vector<double> best_scores_, qp_scores_, step_;
   double best_value_ = 0, best_violation_ = 0;
@@ -556,6 +568,36 @@ double one_slack_trainer::search_and_cut(double slack) {
   return std::max(0.0, (best_value_ - 0.5 * qp_norm) / c - slack);
 }
 
+double one_slack_trainer::note_primal() {
+  const model* m = current();
+  const double length = model_length_n(m);
+  const double primal = 0.5 * length * length + sparm_->tradeoff_c * violation_;
+  if (primal < lowest_primal_) {
+    lowest_primal_ = primal;
+    lowest_violation_ = violation_;
+    lowest_length_ = length;
+    lowest_w_.assign(m->linear_weights.begin(), m->linear_weights.end());
+  }
+  return primal;
+}
+
+void one_slack_trainer::keep_best_at_stop() {
+  if (!pass_ || !linear() || line_search_ || lowest_w_.empty()) return;
+  // The last QP's model has not been through a pass yet: one more tells its
+  // primal objective. It is no search for a constraint, so it is not counted
+  // as one.
+  long evaluations = 0;
+  double right_side = 0;
+  svector_list joint = pass_->run(sm_, sparm_, &right_side, &evaluations, nullptr);
+  violation_ = violation_of(joint.get(), right_side);
+  const double last = note_primal();
+  if (!(lowest_primal_ < last)) return;
+  kept_lowest_ = true;
+  violation_ = lowest_violation_;
+  trace_printf("         The last model is not the best one found: ending with the one of the lowest\n");
+  trace_printf("         primal objective (pval=%.8g against %.8g).\n", lowest_primal_, last);
+}
+
 std::unique_ptr<model> one_slack_trainer::best_model() const {
   const model* m = sm_->inner_model.get();
   auto out = std::make_unique<model>();
@@ -736,7 +778,7 @@ bool one_slack_trainer::must_stop(double ceps) {
   if (passes_ >= sparm_->iteration_limit) {
     trace_printf("\nWARNING: Stopped after %d iterations (--max-iterations) at CEps=%.8g, epsilon=%g:\n", passes_,
                 ceps, eps_);
-    trace_printf("         the model is the last one found.\n");
+    trace_printf("         stopping with the model found so far.\n");
     return true;
   }
   return false;
@@ -788,6 +830,7 @@ void one_slack_trainer::run() {
       trace_printf("slack=%f, newslack=%f\n", slack, right_side_ - w_l);
     }
     ceps = std::max(0.0, right_side_ - w_l - slack);
+    if (!cached_ && pass_ && linear()) note_primal();
     if (!cached_) {
       // At a large C on logs with heavy-tailed propensities the precision
       // of the candidates rises again for thousands of iterations after an
@@ -829,7 +872,10 @@ void one_slack_trainer::run() {
       stamp_activity(cset_, alpha_, &last_active_, opt_count_);
       again = true;
     }
-    if (again && must_stop(ceps)) again = false;
+    if (again && must_stop(ceps)) {
+      again = false;
+      keep_best_at_stop();
+    }
     t_.total += elapsed_since(start);
   }
   // Only a result looser than the precision the stop relies on is worth a
@@ -866,9 +912,10 @@ void one_slack_trainer::final_report(double ceps) {
     const double c = sparm_->tradeoff_c;
     // The line search returns its best point, not the QP's: the primal
     // figures are its own, the dual ones the working set's.
-    const double primal = line_search_ ? best_value_ : q + c * violation_;
-    trace_printf("Upper bound on duality gap: %.5f\n",
-                line_search_ ? primal - (dual_sum - q) : (c * violation_ - dual_sum) + q + q);
+    // So does a run that ended with the best model a pass has seen.
+    const double primal = line_search_ ? best_value_ : kept_lowest_ ? lowest_primal_ : q + c * violation_;
+    trace_printf("Upper bound on duality gap: %.5f\n", line_search_ || kept_lowest_ ? primal - (dual_sum - q)
+                                                                                 : (c * violation_ - dual_sum) + q + q);
     trace_printf("Dual objective value: dval=%.5f\n", dual_sum - q);
     trace_printf("Primal objective value: pval=%.5f\n", primal);
     trace_printf("Total number of constraints in final working set: %i (of %i)\n", cset_.count, total_added_);
@@ -876,7 +923,8 @@ void one_slack_trainer::final_report(double ceps) {
     trace_printf("Number of calls to 'find_most_violated_constraint': %ld\n",
                  static_cast<long>(sum_over_processes(argmax_count_)));
     trace_printf("Number of SV: %ld \n", m->sv_count - 1);
-    trace_printf("Norm of weight vector: |w|=%.5f\n", line_search_ ? std::sqrt(base_norm_) : length);
+    trace_printf("Norm of weight vector: |w|=%.5f\n",
+                 line_search_ ? std::sqrt(base_norm_) : kept_lowest_ ? lowest_length_ : length);
     trace_printf("Value of slack variable (on working set): xi=%.5f\n", slack);
     trace_printf("Value of slack variable (global): xi=%.5f\n", violation_);
     double longest = 0;
@@ -908,7 +956,9 @@ void one_slack_trainer::final_report(double ceps) {
     printW(sm_->w, size_psi_ + 1, n_, lparm_->c_bound, static_cast<long>(m->linear_weights.size()) - 1);
 
   // The returned model owns copies of its support vectors: the working set goes now.
-  std::unique_ptr<model> working = set_inner_model(sm_, line_search_ ? best_model() : copy_model(m));
+  if (kept_lowest_) best_w_ = std::move(lowest_w_);
+  std::unique_ptr<model> working =
+      set_inner_model(sm_, line_search_ || kept_lowest_ ? best_model() : copy_model(m));
   print_struct_learning_stats(sample_, sm_, cset_, alpha_.data(), sparm_);
   kparm_->gram_matrix = nullptr;
 }

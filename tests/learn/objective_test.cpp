@@ -449,6 +449,32 @@ TEST_P(Objective, LiesWithinOneAndAHalfCEpsilonOfTheReferenceMinimiser) {
   }
 }
 
+// A run that a stop ends before convergence returns the best model a pass
+// has seen: cutting-plane steps can end far above an earlier point, so the
+// last model of a run cut after k iterations may be worse than that of a run
+// cut earlier. The runs share their path, so the primal objective of the
+// model written can only fall as the limit rises, and it is the one printed.
+TEST(ObjectiveAtAStop, AnEarlyStopEndsWithTheBestModelSeen) {
+  const data_set set = generate("three levels", 2, 12, 3, 4);
+  const temp_dir dir;
+  const std::string train = dir.write("train.dat", example_file(set));
+  const auto pairs = pairs_of(set);
+  const double c = 100;
+  for (const char* algorithm : {"2", "3"}) {
+    double previous = HUGE_VAL;
+    for (int limit = 1; limit <= 8; ++limit) {
+      SCOPED_TRACE(std::string("-w ") + algorithm + " --max-iterations " + std::to_string(limit));
+      const auto r = run_learn({"-c", "100", "-w", algorithm, "--max-iterations", std::to_string(limit), train,
+                                dir.file("model")});
+      ASSERT_EQ(r.status, 0) << r.out;
+      const double p_model = primal_l1(set, pairs, model_weights(dir.file("model")), c);
+      EXPECT_NEAR(p_model, reported(r.out, "pval="), 1e-4 * (1 + p_model)) << r.out;
+      EXPECT_LE(p_model, previous * (1 + 1e-9)) << r.out;
+      previous = p_model;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Trainers, Objective,
                          ::testing::Values(objective_case{"0", "1"}, objective_case{"1", "1"},
                                            objective_case{"2", "1"}, objective_case{"3", "1"},
