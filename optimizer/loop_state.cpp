@@ -98,7 +98,6 @@ void start_loop(const loop_problem& p, int32_t feature_count, loop_state& s) {
   s.qp.upper = s.upper.data();
   if (p.kp->kernel_type == LINEAR) {
     s.weight_buffer = create_nvector(std::max(feature_count, highest_feature_of(p.docs, p.n)));
-    if (p.cache == nullptr) s.pairs.prepare(p.docs, p.n, p.kp, lp);
   }
 
   if (p.cache != nullptr) {
@@ -146,6 +145,20 @@ void begin_iteration(const loop_problem& p, loop_state& s) {
   p.solver->finish_dependent =
       lp->c_bound > 1.0 &&
       static_cast<int64_t>(s.iteration) > std::max<int64_t>(long_run_iterations, 10 * static_cast<int64_t>(p.n));
+  // The kernel values between the call's documents are stored once a call
+  // has built enough subproblems to repay the n * n table, which is
+  // allocated and filled afresh each call: a value costs about a hundredth
+  // of a sparse product to set up, and a step's subproblem of q variables
+  // takes about q * q / 2 products. Short calls over thousands of documents
+  // (n-slack on an ordinary log) end before; calls over a few hundred
+  // documents that run for thousands of steps build most of their Hessians
+  // from it.
+  if (p.kp->kernel_type == LINEAR && p.cache == nullptr) {
+    const int64_t n = p.n;
+    const int64_t q = std::max<int64_t>(1, lp->max_qp_size);
+    if (static_cast<int64_t>(s.iteration) == std::max<int64_t>(2, n * n / (100 * q * q)))
+      s.pairs.prepare(p.docs, p.n, p.kp, lp);
+  }
 }
 
 void age_working_set(const loop_problem& p, loop_state& s, const int32_t* flags, int32_t heldout) {

@@ -38,7 +38,8 @@ int32_t index_length(const int32_t* list);
 // first asks for it and is the kernel's own, so the results are those
 // without it; each value read is counted as the evaluation it replaces.
 // Holding n * n doubles, it is used only when they fit in the kernel cache
-// size (learning_parms::kernel_cache_mb) and every document has one vector.
+// size (learning_parms::kernel_cache_mb) and every document has one vector,
+// and only by calls that run long (see begin_iteration).
 class pair_values {
  public:
   // Sizes the table for the call's documents; false (and nothing held)
