@@ -1,6 +1,7 @@
 #include "common/example_reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,15 @@ namespace {
 // Below this much text per thread, starting a thread costs more than it
 // saves.
 constexpr long min_segment_bytes = long{8} << 20;
+
+// The ranges a file of `size` bytes is cut into for `threads` threads:
+// several per thread, each still worth a thread's start.
+int range_count(off_t size, int threads) {
+  if (threads == 1) return 1;
+  constexpr long ranges_per_thread = 8;
+  const long by_size = static_cast<long>(size) / min_segment_bytes;
+  return static_cast<int>(std::clamp<long>(by_size, threads, threads * ranges_per_thread));
+}
 constexpr off_t no_limit = std::numeric_limits<off_t>::max();
 
 // The longest run of features a line of `bytes` characters can hold: a
@@ -418,15 +428,31 @@ void read_ranges(input_file* in, off_t size, reading* r, const compressed_rest* 
     return;
   }
 
-  std::vector<segment> parts(static_cast<std::size_t>(threads));
-  for (int i = 0; i < threads; ++i) {
-    parts[i].start = size / threads * i;
-    parts[i].stop = i + 1 < threads ? size / threads * (i + 1) : no_limit;
+  // More ranges than threads, taken in turn as the threads come free: how
+  // fast a thread gets through its text varies with its page faults, and
+  // equal shares left the slowest thread reading alone at the end.
+  const int ranges = range_count(size, threads);
+  std::vector<segment> parts(static_cast<std::size_t>(ranges));
+  for (int i = 0; i < ranges; ++i) {
+    parts[i].start = size / ranges * i;
+    parts[i].stop = i + 1 < ranges ? size / ranges * (i + 1) : no_limit;
   }
-  const std::vector<bool> failed = run_tasks(threads + (alongside ? 1 : 0), [&](int i) {
-    if (i < threads) read_segment(in, &parts[static_cast<std::size_t>(i)], 0, false, *r->store);
-    else (*alongside)();
+  std::atomic<int> next_range{0};
+  std::vector<char> finished(static_cast<std::size_t>(ranges), 0);  // one writer per entry
+  const std::vector<bool> tasks_failed = run_tasks(threads + (alongside ? 1 : 0), [&](int i) {
+    if (i == threads) {
+      (*alongside)();
+      return;
+    }
+    for (int k; (k = next_range.fetch_add(1, std::memory_order_relaxed)) < ranges;) {
+      read_segment(in, &parts[static_cast<std::size_t>(k)], 0, false, *r->store);
+      finished[static_cast<std::size_t>(k)] = 1;
+    }
   });
+  // A range that a failed thread had taken (or never reached) counts as failed.
+  std::vector<bool> failed(static_cast<std::size_t>(ranges) + (alongside ? 1 : 0));
+  for (int k = 0; k < ranges; ++k) failed[static_cast<std::size_t>(k)] = !finished[static_cast<std::size_t>(k)];
+  if (alongside) failed.back() = tasks_failed.back();
 
   const long before = r->n;
   std::size_t i = 0;

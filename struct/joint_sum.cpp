@@ -6,6 +6,7 @@
 
 #include "common/communicator.h"
 #include "common/fatal.h"
+#include "common/parallel.h"
 
 namespace korvan {
 
@@ -14,25 +15,61 @@ namespace {
 // Non-negative doubles and floats order as their bit patterns do, so their
 // maximum over processes is an integer maximum.
 int64_t bits_of(double v) { return std::bit_cast<int64_t>(v); }
+
 double double_of(int64_t b) { return std::bit_cast<double>(b); }
+
+// Below this many documents per thread, starting one costs more than it
+// saves.
+constexpr long min_documents_per_thread = 200000;
 
 }  // namespace
 
 std::vector<fixed_scale> joint_scales(const struct_sample& sample, long size_psi) {
   const auto features = static_cast<std::size_t>(size_psi) + 1;
   // Per feature the bits of its largest magnitude; last, the largest
-  // doc_count * propensity of a ranking.
-  std::vector<int64_t> largest(features + 1, 0);
-  double coefficient = 0;
-  for (const struct_example& ex : sample.examples) {
-    coefficient = std::max(coefficient, std::fabs(ex.x.propensity) * ex.x.doc_count);
-    for (const auto& d : ex.x.docs) {
-      for (const word* w = d->vectors->words.get(); w->featnum && w->featnum <= size_psi; ++w) {
-        const auto f = static_cast<std::size_t>(w->featnum);
-        const double m = std::fabs(static_cast<double>(w->value));
-        if (!(m <= double_of(largest[f]))) largest[f] = bits_of(std::isnan(m) ? HUGE_VAL : m);
+  // doc_count * propensity of a ranking. A maximum does not depend on the
+  // order it is taken in, so the rankings are read in ranges on threads,
+  // each into bounds of its own, while those stay small next to the
+  // documents read (a wide feature space on few documents stays on one
+  // thread, and takes no more memory).
+  long documents = 0;
+  for (const struct_example& ex : sample.examples) documents += ex.x.doc_count;
+  const int threads = std::min(worker_count(documents, min_documents_per_thread),
+                               static_cast<int>(std::max<long>(1, documents / static_cast<long>(features))));
+  std::vector<std::vector<int64_t>> bounds(static_cast<std::size_t>(threads));
+  std::vector<double> coefficients(static_cast<std::size_t>(threads), 0.0);
+  const auto range = [&](int t) {
+    std::vector<int64_t> largest(features + 1, 0);
+    double coefficient = 0;
+    const std::size_t first = sample.examples.size() * static_cast<std::size_t>(t) / static_cast<std::size_t>(threads);
+    const std::size_t end = sample.examples.size() * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(threads);
+    for (std::size_t i = first; i < end; ++i) {
+      const struct_example& ex = sample.examples[i];
+      coefficient = std::max(coefficient, std::fabs(ex.x.propensity) * ex.x.doc_count);
+      for (const auto& d : ex.x.docs) {
+        for (const word* w = d->vectors->words.get(); w->featnum && w->featnum <= size_psi; ++w) {
+          const auto f = static_cast<std::size_t>(w->featnum);
+          const double m = std::fabs(static_cast<double>(w->value));
+          if (!(m <= double_of(largest[f]))) largest[f] = bits_of(std::isnan(m) ? HUGE_VAL : m);
+        }
       }
     }
+    bounds[static_cast<std::size_t>(t)] = std::move(largest);
+    coefficients[static_cast<std::size_t>(t)] = coefficient;
+  };
+  if (threads == 1) {
+    range(0);
+  } else {
+    const std::vector<bool> failed = run_tasks(threads, range);
+    for (int t = 0; t < threads; ++t)
+      if (failed[static_cast<std::size_t>(t)]) range(t);
+  }
+  std::vector<int64_t> largest = std::move(bounds[0]);
+  double coefficient = coefficients[0];
+  for (int t = 1; t < threads; ++t) {
+    const std::vector<int64_t>& other = bounds[static_cast<std::size_t>(t)];
+    for (std::size_t f = 0; f < features; ++f) largest[f] = std::max(largest[f], other[f]);
+    coefficient = std::max(coefficient, coefficients[static_cast<std::size_t>(t)]);
   }
   if (std::isnan(coefficient)) coefficient = HUGE_VAL;
   largest[features] = bits_of(coefficient);
