@@ -31,11 +31,12 @@ namespace {
 constexpr long min_segment_bytes = long{8} << 20;
 
 // The ranges a file of `size` bytes is cut into for `threads` threads:
-// several per thread, each still worth a thread's start.
+// up to eight per thread, of at least a megabyte each.
 int range_count(off_t size, int threads) {
   if (threads == 1) return 1;
   constexpr long ranges_per_thread = 8;
-  const long by_size = static_cast<long>(size) / min_segment_bytes;
+  constexpr long min_range_bytes = long{1} << 20;
+  const long by_size = static_cast<long>(size) / min_range_bytes;
   return static_cast<int>(std::clamp<long>(by_size, threads, threads * ranges_per_thread));
 }
 constexpr off_t no_limit = std::numeric_limits<off_t>::max();

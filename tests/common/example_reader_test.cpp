@@ -941,6 +941,38 @@ TEST(ExampleFileThreads, TheFirstFailureOfTheFileIsReported) {
   }
 }
 
+// A file of several megabytes is cut into more ranges than threads, which
+// the threads take in turn: faults in ranges taken late, by whichever
+// thread came free, still report the first failure of the file.
+TEST(ExampleFileThreads, RangesTakenInTurnReportTheFirstFailure) {
+  const std::string text = mixed_file(6u << 20);
+  temp_dir dir;
+  for (const double at : {0.55, 0.97}) {
+    SCOPED_TRACE(at);
+    std::string faulty = text;
+    const std::size_t line = faulty.find('\n', static_cast<std::size_t>(static_cast<double>(faulty.size()) * at)) + 1;
+    faulty.insert(line, "0 qid:1 5:1 4:1\n");
+    const std::size_t later = faulty.find('\n', line + (200u << 10)) + 1;
+    if (later > 0) faulty.insert(later, "0 qid:1 x:1\n");
+    const std::string path = dir.write("f.dat", faulty);
+    const auto run = [&](int threads) {
+      return expect_failure([&] {
+        worker_threads = threads;
+        verbosity = 1;
+        read(path);
+      });
+    };
+    const failure one = run(1);
+    EXPECT_NE(one.err.find("Features must be in increasing order!!!"), std::string::npos);
+    for (int threads : {2, 3}) {
+      SCOPED_TRACE(threads);
+      const failure many = run(threads);
+      EXPECT_EQ(many.out, one.out);
+      EXPECT_EQ(many.err, one.err);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvan
 
