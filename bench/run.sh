@@ -35,6 +35,13 @@ run_reader() {
   done
 }
 
+# The line parser alone, on the first 512 MB of the larger log, on one core.
+run_parse() {
+  local cpu
+  cpu=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
+  taskset -c "$cpu" "$1" "$(clicklog 2m 133334)" 512 5
+}
+
 # A set built from arrays against the same set read from its file, on one
 # core and with the threads the library chooses.
 run_arrays() {
