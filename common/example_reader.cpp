@@ -29,6 +29,7 @@ namespace {
 // Below this much text per thread, starting a thread costs more than it
 // saves.
 constexpr long min_segment_bytes = long{8} << 20;
+constexpr off_t no_limit = std::numeric_limits<off_t>::max();
 
 // The ranges a file of `size` bytes is cut into for `threads` threads:
 // up to eight per thread, of at least a megabyte each.
@@ -39,7 +40,6 @@ int range_count(off_t size, int threads) {
   const long by_size = static_cast<long>(size) / min_range_bytes;
   return static_cast<int>(std::clamp<long>(by_size, threads, threads * ranges_per_thread));
 }
-constexpr off_t no_limit = std::numeric_limits<off_t>::max();
 
 // The longest run of features a line of `bytes` characters can hold: a
 // feature takes at least three characters and a separator, the target one.

@@ -15,7 +15,6 @@ namespace {
 // Non-negative doubles and floats order as their bit patterns do, so their
 // maximum over processes is an integer maximum.
 int64_t bits_of(double v) { return std::bit_cast<int64_t>(v); }
-
 double double_of(int64_t b) { return std::bit_cast<double>(b); }
 
 // Below this many documents per thread, starting one costs more than it
