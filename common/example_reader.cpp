@@ -185,6 +185,42 @@ void read_segment(input_file* in, segment* s, long first, bool report, word_stor
   }
 }
 
+// Reads [start, stop) (`end` the offset where it ends) into parts of up
+// to eight ranges per thread, which the threads take in turn as they come
+// free: how fast a thread gets through its text varies with its page
+// faults, and one equal share per thread left the slowest reading alone at
+// the end. With `alongside`, one more task runs beside them. Tells for each
+// range (and last for `alongside`) whether it failed: a range that a
+// failed thread held, or that no thread reached, counts as failed.
+std::vector<bool> read_in_turn(input_file* in, off_t start, off_t stop, off_t end, int threads,
+                               std::vector<segment>* parts, word_store& store,
+                               const std::function<void()>* alongside) {
+  const off_t span = end - start;
+  const int ranges = range_count(span, threads);
+  parts->clear();
+  parts->resize(static_cast<std::size_t>(ranges));
+  for (int i = 0; i < ranges; ++i) {
+    (*parts)[static_cast<std::size_t>(i)].start = start + span / ranges * i;
+    (*parts)[static_cast<std::size_t>(i)].stop = i + 1 < ranges ? start + span / ranges * (i + 1) : stop;
+  }
+  std::atomic<int> next_range{0};
+  std::vector<char> finished(static_cast<std::size_t>(ranges), 0);  // one writer per entry
+  const std::vector<bool> tasks_failed = run_tasks(threads + (alongside ? 1 : 0), [&](int i) {
+    if (i == threads) {
+      (*alongside)();
+      return;
+    }
+    for (int k; (k = next_range.fetch_add(1, std::memory_order_relaxed)) < ranges;) {
+      read_segment(in, &(*parts)[static_cast<std::size_t>(k)], 0, false, store);
+      finished[static_cast<std::size_t>(k)] = 1;
+    }
+  });
+  std::vector<bool> failed(static_cast<std::size_t>(ranges) + (alongside ? 1 : 0));
+  for (int k = 0; k < ranges; ++k) failed[static_cast<std::size_t>(k)] = !finished[static_cast<std::size_t>(k)];
+  if (alongside) failed.back() = tasks_failed.back();
+  return failed;
+}
+
 // Reads the example lines that start in [start, stop) into `runs`, numbered
 // from `first`, on several threads when the range is large: a range that
 // failed, and every range after it, is read again on this thread with the
@@ -203,14 +239,8 @@ void read_range(input_file* in, off_t start, off_t stop, long first, bool report
   rest.start = start;
   rest.stop = stop;
   if (threads > 1) {
-    std::vector<segment> parts(static_cast<std::size_t>(threads));
-    const off_t span = end - start;
-    for (int i = 0; i < threads; ++i) {
-      parts[i].start = start + span / threads * i;
-      parts[i].stop = i + 1 < threads ? start + span / threads * (i + 1) : stop;
-    }
-    const std::vector<bool> failed =
-        run_tasks(threads, [&](int i) { read_segment(in, &parts[static_cast<std::size_t>(i)], 0, false, store); });
+    std::vector<segment> parts;
+    const std::vector<bool> failed = read_in_turn(in, start, stop, end, threads, &parts, store, nullptr);
     std::size_t i = 0;
     for (; i < parts.size() && !failed[i]; ++i) {
       segment& s = parts[i];
@@ -429,31 +459,8 @@ void read_ranges(input_file* in, off_t size, reading* r, const compressed_rest* 
     return;
   }
 
-  // More ranges than threads, taken in turn as the threads come free: how
-  // fast a thread gets through its text varies with its page faults, and
-  // equal shares left the slowest thread reading alone at the end.
-  const int ranges = range_count(size, threads);
-  std::vector<segment> parts(static_cast<std::size_t>(ranges));
-  for (int i = 0; i < ranges; ++i) {
-    parts[i].start = size / ranges * i;
-    parts[i].stop = i + 1 < ranges ? size / ranges * (i + 1) : no_limit;
-  }
-  std::atomic<int> next_range{0};
-  std::vector<char> finished(static_cast<std::size_t>(ranges), 0);  // one writer per entry
-  const std::vector<bool> tasks_failed = run_tasks(threads + (alongside ? 1 : 0), [&](int i) {
-    if (i == threads) {
-      (*alongside)();
-      return;
-    }
-    for (int k; (k = next_range.fetch_add(1, std::memory_order_relaxed)) < ranges;) {
-      read_segment(in, &parts[static_cast<std::size_t>(k)], 0, false, *r->store);
-      finished[static_cast<std::size_t>(k)] = 1;
-    }
-  });
-  // A range that a failed thread had taken (or never reached) counts as failed.
-  std::vector<bool> failed(static_cast<std::size_t>(ranges) + (alongside ? 1 : 0));
-  for (int k = 0; k < ranges; ++k) failed[static_cast<std::size_t>(k)] = !finished[static_cast<std::size_t>(k)];
-  if (alongside) failed.back() = tasks_failed.back();
+  std::vector<segment> parts;
+  const std::vector<bool> failed = read_in_turn(in, 0, no_limit, size, threads, &parts, *r->store, alongside);
 
   const long before = r->n;
   std::size_t i = 0;
