@@ -202,7 +202,9 @@ void n_slack_trainer::note_primal() {
   measured_primal_ = 0.5 * norm + c_n_ * sweep_risk_;
   if (!(measured_primal_ < lowest_primal_)) return;
   lowest_primal_ = measured_primal_;
-  lowest_length_ = std::sqrt(std::max(0.0, norm));
+  // Under -p 2 the length printed includes the slack features, whose
+  // squares are 2 C/n xi_i^2: it is the square root of twice the objective.
+  lowest_length_ = std::sqrt(std::max(0.0, squared() ? 2 * measured_primal_ : norm));
   if (kparm_->kernel_type == LINEAR) {
     lowest_w_.assign(m->linear_weights.begin(), m->linear_weights.end());
   } else {

@@ -483,11 +483,16 @@ TEST(ObjectiveAtAStop, AnEarlyStopEndsWithTheBestModelSeen) {
       ASSERT_EQ(r.status, 0) << r.out;
       const std::vector<double> w = model_weights(dir.file("model"));
       const double p_model = squared ? primal_l2(set, pairs, w, c) : primal_l1(set, pairs, w, c);
-      if (sc.prints_primal || r.out.find("The last model is not the best one found") != std::string::npos) {
+      const bool kept = r.out.find("The last model is not the best one found") != std::string::npos;
+      if (sc.prints_primal || kept) {
         EXPECT_NEAR(p_model, reported(r.out, "pval="), 1e-4 * (1 + p_model)) << r.out;
       }
+      // Under -p 2 the length printed includes the slack features: their
+      // squares add up to the risk's share of the objective.
       if (!squared) {
         EXPECT_NEAR(std::sqrt(dot(w, w)), reported(r.out, "|w|="), 1e-4) << r.out;
+      } else if (kept) {
+        EXPECT_NEAR(std::sqrt(2 * p_model), reported(r.out, "|w|="), 1e-4 * (1 + p_model)) << r.out;
       }
       if (sc.every_model_measured) {
         EXPECT_LE(p_model, previous * (1 + 1e-9)) << r.out;
