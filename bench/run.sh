@@ -158,7 +158,7 @@ heavy_tailed() {
 # -w 4, and on the whole file with -w 3, one processor: wall time of the
 # whole program, min and median of five runs.
 kernel_runs() {
-  local file="$data/kernel-400.dat" cpu args i times
+  local file="$data/kernel-400.dat" cpu args label i times
   if [ ! -s "$file" ]; then
     mkdir -p "$data"
     head -n 400 "$root/examples/train.dat" > "$file.tmp"
@@ -175,7 +175,8 @@ kernel_runs() {
       end=$(date +%s.%N)
       times+=("$(echo "$end - $start" | bc)")
     done
-    printf '%s\n' "${times[@]}" | sort -g | awk -v a="${args/$root\//}" \
+    label=${args//$data\//}
+    printf '%s\n' "${times[@]}" | sort -g | awk -v a="${label//$root\//}" \
       '{t[NR] = $1} END {printf "rbf kernel -c 1 -t 2 %s: min %.3f s, median %.3f s (5 runs)\n", a, t[1], t[3]}'
   done
 }

@@ -141,12 +141,12 @@ class one_slack_trainer {
   // scores and objective; the QP solution's scores; the step between them.
   bool line_search_ = false;
   bool have_best_ = false;
-  // Of the plain trainers with a linear pass, the model of the lowest primal
-  // objective a pass has seen: a cutting-plane step can end far above an
-  // earlier point, and a run that a stop ends early returns the best one.
-  // Under a kernel the model is kept instead of its weights: it borrows the
-  // working set's documents, and those pruned while it may use them are
-  // held in retired_.
+  // The model of the lowest primal objective a pass has measured (see
+  // measures_primal): a cutting-plane step can end far above an earlier
+  // point, and a run that a stop ends early returns the best one. Under a
+  // kernel the model is kept instead of its weights: it borrows the working
+  // set's documents, and those pruned while it may use them are held in
+  // retired_.
   std::vector<double> lowest_w_;
   std::unique_ptr<model> lowest_model_;
   std::vector<std::unique_ptr<document>> retired_;
