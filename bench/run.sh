@@ -98,6 +98,7 @@ run_train() {
   done
   near_duplicates
   heavy_tailed
+  kernel_runs
 }
 
 # The learner on the tiny near-duplicate sets of the tests (-c 10, every
@@ -156,6 +157,34 @@ heavy_tailed() {
           '{t[NR] = $1} END {printf "heavy-tailed log -c %s -e 0.1 -w %s: min %.3f s, median %.3f s (3 runs)\n", c, w, t[1], t[2]}'
       fi
     done
+  done
+}
+
+# The learner under the RBF kernel (-c 1 -t 2) on the first 40 rankings of
+# the bundled example data (400 lines) with the n-slack trainer, -w 3 and
+# -w 4, and on the whole file with -w 3, one processor: wall time of the
+# whole program, min and median of five runs.
+kernel_runs() {
+  local file="$data/kernel-400.dat" cpu args label i times
+  if [ ! -s "$file" ]; then
+    mkdir -p "$data"
+    head -n 400 "$root/examples/train.dat" > "$file.tmp"
+    mv "$file.tmp" "$file"
+  fi
+  cpu=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
+  for args in "-w 0 $file" "-w 3 $file" "-w 4 $file" "-w 3 $root/examples/train.dat"; do
+    times=()
+    for i in 1 2 3 4 5; do
+      local start end
+      start=$(date +%s.%N)
+      # shellcheck disable=SC2086
+      taskset -c "$cpu" "$build/korvan_learn" -c 1 -t 2 $args "$data/kernel.model" >/dev/null
+      end=$(date +%s.%N)
+      times+=("$(echo "$end - $start" | bc)")
+    done
+    label=${args//$data\//}
+    printf '%s\n' "${times[@]}" | sort -g | awk -v a="${label//$root\//}" \
+      '{t[NR] = $1} END {printf "rbf kernel -c 1 -t 2 %s: min %.3f s, median %.3f s (5 runs)\n", a, t[1], t[3]}'
   done
 }
 

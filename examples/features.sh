@@ -17,6 +17,9 @@ classify="$build/korvan_classify"
 
 "$learn" -c 1 -e 0.001 train.dat model | grep -E 'eps=|duality|dval|pval'
 
+"$learn" -c 1 --max-iterations 3 train.dat model | grep -F "WARNING: Stopped after 3 iterations (--max-iterations)"
+"$learn" -c 1 -w 0 --max-iterations 6 train.dat model | grep -F "The last model is not the best one found"
+
 "$classify" -v 0 --eval full "$root/tests/fixtures/classify/graded.dat" "$root/tests/fixtures/classify/linear.model" \
   predictions | grep -F "Avg NDCG@10: 0.7533"
 

@@ -54,7 +54,8 @@ void difference_for_label(svector_list* difference_out, double* right_side_out, 
 }
 
 void remove_inactive_constraints(constraint_set* cset, std::vector<double>* alpha, long current_count,
-                                 std::vector<int>* last_active, long min_inactive) {
+                                 std::vector<int>* last_active, long min_inactive,
+                                 std::vector<std::unique_ptr<document>>* removed) {
   int kept = 0;
   for (int j = 0; j < cset->count; ++j) {
     const auto uj = static_cast<std::size_t>(j);
@@ -69,6 +70,8 @@ void remove_inactive_constraints(constraint_set* cset, std::vector<double>* alph
       }
       cset->left_sides[ui]->docnum = kept;
       ++kept;
+    } else if (removed) {
+      removed->push_back(std::move(cset->left_sides[uj]));
     } else {
       free_example(std::move(cset->left_sides[uj]), true);
     }
@@ -98,6 +101,42 @@ void stamp_activity(const constraint_set& cset, const std::vector<double>& alpha
                     std::vector<int>* last_active, int opt_count) {
   for (std::size_t j = 0; j < static_cast<std::size_t>(cset.count); ++j)
     if ((*last_active)[j] >= 0 && alpha[j] != 0.0) (*last_active)[j] = opt_count;
+}
+
+std::unique_ptr<model> borrowing_copy(const model* m) {
+  auto c = std::make_unique<model>();
+  c->sv_count = m->sv_count;
+  c->bounded_count = m->bounded_count;
+  c->threshold = m->threshold;
+  c->support_vectors.resize(m->support_vectors.size());
+  for (std::size_t i = 1; i < m->support_vectors.size(); ++i)
+    c->support_vectors[i] = borrow<document>(m->support_vectors[i].get());
+  c->alphas = m->alphas;
+  c->highest_feature = m->highest_feature;
+  c->training_doc_count = m->training_doc_count;
+  c->kernel = m->kernel;
+  c->kernel.gram_matrix = nullptr;
+  c->linear_weights = m->linear_weights;
+  c->max_diff = m->max_diff;
+  c->indefinite = m->indefinite;
+  return c;
+}
+
+std::unique_ptr<model> linear_model_of(const model* like, const std::vector<double>& w) {
+  auto out = std::make_unique<model>();
+  out->highest_feature = like->highest_feature;
+  out->training_doc_count = like->training_doc_count;
+  out->kernel = like->kernel;
+  out->kernel.gram_matrix = nullptr;
+  out->max_diff = like->max_diff;
+  out->linear_weights.assign(static_cast<std::size_t>(like->highest_feature) + 1, 0.0);
+  std::copy_n(w.begin(), std::min(w.size(), out->linear_weights.size()), out->linear_weights.begin());
+  out->support_vectors.resize(2);
+  out->support_vectors[1] = adopt(create_example(
+      -1, 0, 0, 0.0, create_svector_n(out->linear_weights.data(), out->highest_feature, nullptr, 1.0)));
+  out->alphas.assign({0.0, 1.0});
+  out->sv_count = 2;
+  return out;
 }
 
 std::vector<svector_list> build_psi_cache(const struct_sample& sample, struct_model* sm,

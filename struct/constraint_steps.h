@@ -9,10 +9,12 @@
 // non-zero alpha; -1 marks a constraint that is never removed).
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "api/constraint_set.h"
 #include "api/ranking.h"
+#include "common/model.h"
 #include "common/parameters.h"
 #include "common/sparse_vector.h"
 
@@ -34,9 +36,11 @@ void difference_for_label(svector_list* difference_out, double* right_side_out, 
 
 // Drops every constraint whose last_active a is >= 0 and current_count - a >=
 // min_inactive, keeping the order of the others and renumbering their docnum
-// (never their gram_index).
+// (never their gram_index). The dropped documents are freed, or moved to
+// `removed` when it is given (a model kept from earlier may still use them).
 void remove_inactive_constraints(constraint_set* cset, std::vector<double>* alpha, long current_count,
-                                 std::vector<int>* last_active, long min_inactive);
+                                 std::vector<int>* last_active, long min_inactive,
+                                 std::vector<std::unique_ptr<document>>* removed = nullptr);
 
 // Appends the constraint w*lhs >= rhs - xi(sid): alpha 0, last_active opt_count.
 void append_constraint(constraint_set* cset, std::vector<double>* alpha, std::vector<int>* last_active,
@@ -46,6 +50,13 @@ void append_constraint(constraint_set* cset, std::vector<double>* alpha, std::ve
 // active at `opt_count`.
 void stamp_activity(const constraint_set& cset, const std::vector<double>& alpha,
                     std::vector<int>* last_active, int opt_count);
+
+// A model that shares the support-vector documents of `m` (and so lives no
+// longer than they do), with copies of everything else.
+std::unique_ptr<model> borrowing_copy(const model* m);
+
+// A linear model like `like` whose one support vector holds the weights `w`.
+std::unique_ptr<model> linear_model_of(const model* like, const std::vector<double>& w);
 
 // How the linear kernel's cached psi(x_i, y_i) is summed into one vector.
 enum class psi_sum { sorting, pairwise };

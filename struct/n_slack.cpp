@@ -51,6 +51,18 @@ class n_slack_trainer {
   void solve();
   void sweep();
   double ranking_slack(int i);
+  // Ranking i's most violated label under the current model as the list
+  // factor*(psi(x, y) - psi(x, ybar)), unsummed, and its margin; false for
+  // an empty label.
+  bool violated_difference(int i, svector_list* f, double* margin);
+  // The primal objective of the model the sweep has measured, kept as the
+  // best so far when it is lower.
+  void note_primal();
+  // The primal objective of the current model, by a pass that adds nothing.
+  void measure_current();
+  // At a stop before convergence: the last QP's model against the best one
+  // a sweep has measured.
+  void keep_best_at_stop();
   void final_report();
   // The warning of a model whose products w*Psi round beyond epsilon.
   void warn_if_beyond_float_products();
@@ -103,6 +115,22 @@ class n_slack_trainer {
   double best_ceps_ = HUGE_VAL;  // smallest largest violation of a sweep so far
   int stale_ = 0;                // sweeps since it last fell by 1%
   long argmax_count_ = 0;
+  // The model of the lowest primal objective a sweep has measured: the
+  // working set's minimum can lie above an earlier model's objective, and
+  // a run that a stop ends early returns the best one. A sweep measures the
+  // model it starts with when it visits every ranking before any QP: the
+  // slacks of the rankings add up to the risk, and (kernel) the products of
+  // the constraints with the weights to |w|^2.
+  bool measuring_ = false;
+  double sweep_risk_ = 0, sweep_norm_ = 0;
+  int measured_at_ = -1;  // opt_count_ of the model measured last
+  double measured_primal_ = HUGE_VAL;
+  double lowest_primal_ = HUGE_VAL, lowest_length_ = 0;
+  std::vector<double> lowest_w_;         // linear kernel
+  std::unique_ptr<model> lowest_model_;  // other kernels: borrows the working set's documents
+  // Documents pruned from the working set while lowest_model_ may use them.
+  std::vector<std::unique_ptr<document>> retired_;
+  bool kept_lowest_ = false;  // the run ends with that model, not the last
   double t_total_ = 0, t_init_ = 0, t_qp_ = 0, t_argmax_ = 0, t_psi_ = 0;
 };
 
@@ -126,13 +154,98 @@ void n_slack_trainer::index_constraints() {
 
 double n_slack_trainer::ranking_slack(int i) {
   double slack = 0;
+  const bool norm = measuring_ && kparm_->kernel_type != LINEAR;
   for (int j : by_ranking_[static_cast<std::size_t>(i)]) {
     document* d = cset_.left_sides[static_cast<std::size_t>(j)].get();
     double rhs = cset_.right_sides[static_cast<std::size_t>(j)];
     if (squared()) rhs += sm_->w[size_psi_ + 1 + i] * slack_value_;
-    slack = std::max(slack, rhs - classify_example(current(), d));
+    const double value = classify_example(current(), d);
+    // w = sum_j alpha_j L_j, so |w|^2 = sum_j alpha_j w*L_j.
+    if (norm) sweep_norm_ += alpha_[static_cast<std::size_t>(j)] * value;
+    slack = std::max(slack, rhs - value);
   }
   return slack;
+}
+
+bool n_slack_trainer::violated_difference(int i, svector_list* f, double* margin) {
+  const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
+  double t = get_runtime();
+  label ybar = sparm_->loss_type == 1 ? find_most_violated_constraint_slackrescaling(ex.x, ex.y, sm_, sparm_)
+                                      : find_most_violated_constraint_marginrescaling(ex.x, ex.y, sm_, sparm_);
+  t_argmax_ += elapsed_since(t);
+  if (empty_label(ybar)) return false;
+  t = get_runtime();
+  *f = copy_svector(psi_cache_[static_cast<std::size_t>(i)].get());
+  svector_list fbar = psi(ex.x, ybar, sm_, sparm_);
+  t_psi_ += elapsed_since(t);
+  double l = loss(ex.y, ybar, sparm_);
+  if (squared()) l = std::sqrt(l);
+  *margin = l;
+  const double factor = sparm_->loss_type == 1 ? l : 1.0;
+  mult_svector_list(f->get(), factor);
+  mult_svector_list(fbar.get(), -factor);
+  append_svector_list(f->get(), std::move(fbar));
+  return true;
+}
+
+void n_slack_trainer::note_primal() {
+  const model* m = current();
+  double norm = sweep_norm_;
+  if (kparm_->kernel_type == LINEAR) {
+    // Under -p 2 the slack features follow the joint features: their
+    // share is the risk's, not the weights'.
+    norm = 0;
+    const std::size_t features = std::min(m->linear_weights.size(), static_cast<std::size_t>(size_psi_) + 1);
+    for (std::size_t f = 0; f < features; ++f) norm += m->linear_weights[f] * m->linear_weights[f];
+  }
+  measured_at_ = opt_count_;
+  measured_primal_ = 0.5 * norm + c_n_ * sweep_risk_;
+  if (!(measured_primal_ < lowest_primal_)) return;
+  lowest_primal_ = measured_primal_;
+  // Under -p 2 the length printed includes the slack features, whose
+  // squares are 2 C/n xi_i^2: it is the square root of twice the objective.
+  lowest_length_ = std::sqrt(std::max(0.0, squared() ? 2 * measured_primal_ : norm));
+  if (kparm_->kernel_type == LINEAR) {
+    lowest_w_.assign(m->linear_weights.begin(), m->linear_weights.end());
+  } else {
+    // The model's documents are all in the working set: none retired
+    // before is needed any more.
+    lowest_model_ = borrowing_copy(m);
+    retired_.clear();
+  }
+}
+
+void n_slack_trainer::measure_current() {
+  measuring_ = true;
+  sweep_risk_ = sweep_norm_ = 0;
+  if (kparm_->kernel_type != LINEAR)
+    for (int j = 0; j < cset_.count; ++j)
+      sweep_norm_ += alpha_[static_cast<std::size_t>(j)] *
+                     classify_example(current(), cset_.left_sides[static_cast<std::size_t>(j)].get());
+  for (int i = 0; i < n_; ++i) {
+    svector_list f;
+    double margin = 0;
+    if (!violated_difference(i, &f, &margin)) continue;
+    auto d = borrow_example(cset_.count, 0, i + 1, 1.0, f.get());
+    const double xi = std::max(0.0, margin - classify_example(current(), d.get()));
+    sweep_risk_ += squared() ? xi * xi : xi;
+  }
+  note_primal();
+  measuring_ = false;
+}
+
+void n_slack_trainer::keep_best_at_stop() {
+  // Under a kernel that is not positive semi-definite the objective has no
+  // minimum, and the lowest one measured tells nothing of the model.
+  if (!(lowest_primal_ < HUGE_VAL) || current()->indefinite) return;
+  // The last QP's model has not been through a sweep yet: one more pass
+  // tells its primal objective. It is no search for constraints, so its
+  // argmax calls are not counted.
+  if (measured_at_ != opt_count_) measure_current();
+  if (!(lowest_primal_ < measured_primal_)) return;
+  kept_lowest_ = true;
+  trace_printf("         The last model is not the best one found: ending with the one of the lowest\n");
+  trace_printf("         primal objective (pval=%.8g against %.8g).\n", lowest_primal_, measured_primal_);
 }
 
 double n_slack_trainer::qp_tolerance() const {
@@ -164,7 +277,7 @@ bool n_slack_trainer::must_stop() {
   } else if (passes_ >= sparm_->iteration_limit) {
     trace_printf("\nWARNING: Stopped after %d iterations (--max-iterations) at CEps=%.8g, epsilon=%g:\n", passes_,
                 ceps_, eps_);
-    trace_printf("         the model is the last one found.\n");
+    trace_printf("         stopping with the model found so far.\n");
     stopped_ = true;
   }
   return stopped_;
@@ -178,42 +291,37 @@ void n_slack_trainer::sweep() {
     trace_flush();
   }
   ceps_ = 0;
+  measuring_ = true;
+  sweep_risk_ = sweep_norm_ = 0;
   const double k = sparm_->new_constraint_batch;
   for (int i = 0; i < n_; ++i) {
     const double start = get_runtime();
-    const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
     const int sid = i + 1;
     const auto mark = [&] {
       if (marks_[static_cast<std::size_t>(i)] != cycle_) --active_;
       marks_[static_cast<std::size_t>(i)] = cycle_;
     };
-    if (!(shrinking_ && marks_[static_cast<std::size_t>(i)] == cycle_)) {
+    if (shrinking_ && marks_[static_cast<std::size_t>(i)] == cycle_) {
+      measuring_ = false;
+    } else {
       ++argmax_count_;
-      double t = get_runtime();
-      label ybar = sparm_->loss_type == 1 ? find_most_violated_constraint_slackrescaling(ex.x, ex.y, sm_, sparm_)
-                                          : find_most_violated_constraint_marginrescaling(ex.x, ex.y, sm_, sparm_);
-      t_argmax_ += elapsed_since(t);
-      if (empty_label(ybar)) {
+      svector_list f;
+      double margin = 0;
+      if (!violated_difference(i, &f, &margin)) {
         mark();
+        measuring_ = false;
         if (struct_verbosity >= 2) trace_printf("no-incorrect-found(%i) ", i);
         continue;
       }
-      t = get_runtime();
-      svector_list f = copy_svector(psi_cache_[static_cast<std::size_t>(i)].get());
-      svector_list fbar = psi(ex.x, ybar, sm_, sparm_);
-      t_psi_ += elapsed_since(t);
-      double l = loss(ex.y, ybar, sparm_);
-      if (squared()) l = std::sqrt(l);
-      const double margin = l;
-      const double factor = sparm_->loss_type == 1 ? l : 1.0;
-      mult_svector_list(f.get(), factor);
-      mult_svector_list(fbar.get(), -factor);
-      append_svector_list(f.get(), std::move(fbar));
 
       const double slack = ranking_slack(i);
       auto d = borrow_example(cset_.count, 0, sid, 1.0, f.get());
       const double dist = classify_example(current(), d.get());
       ceps_ = std::max(ceps_, margin - dist - slack);
+      if (measuring_) {
+        const double xi = std::max(0.0, margin - dist);
+        sweep_risk_ += squared() ? xi * xi : xi;
+      }
       if (slack > margin - dist + 0.0001) {
         trace_printf("\nWARNING: Slack of most violated constraint is smaller than slack of working\n");
         trace_printf("         set! There is probably a bug in 'find_most_violated_constraint_*'.\n");
@@ -252,6 +360,7 @@ void n_slack_trainer::sweep() {
     t_total_ += elapsed_since(start);
 
     const bool last = i == n_ - 1;
+    if (last && measuring_) note_primal();
     if (new_constraints_ >= k || (new_constraints_ > 0 && last) || (new_precision_ && last)) {
       if (struct_verbosity >= 1) {
         trace_printf("*");
@@ -265,6 +374,7 @@ void n_slack_trainer::sweep() {
       solve();
       ++opt_count_;
       stamp_activity(cset_, alpha_, &last_active_, opt_count_);
+      measuring_ = false;  // the rankings that follow see another model
       const double qp = elapsed_since(t);
       t_qp_ += qp;
       t_total_ += qp;
@@ -283,7 +393,8 @@ void n_slack_trainer::sweep() {
                 current()->max_diff);
   if (struct_verbosity >= 2) trace_printf("Reducing working set...");
   trace_flush();
-  remove_inactive_constraints(&cset_, &alpha_, opt_count_, &last_active_, min_inactive);
+  remove_inactive_constraints(&cset_, &alpha_, opt_count_, &last_active_, min_inactive,
+                              lowest_model_ ? &retired_ : nullptr);
   index_constraints();
   if (struct_verbosity >= 2) trace_printf("done. (NumConst=%d)\n", cset_.count);
   t_total_ += elapsed_since(start);
@@ -355,6 +466,7 @@ void n_slack_trainer::run() {
     another = !must_stop() && (eps_working_ > eps_ ||
                                finalize_iteration(ceps_, 0, sample_, sm_, cset_, alpha_.data(), sparm_) != 0);
   }
+  if (stopped_) keep_best_at_stop();
   if (current()->max_diff > eps_ / 2) {
     trace_printf("WARNING: The optimizer stopped at maxdiff=%.5f on the final working set, short of the\n",
                 current()->max_diff);
@@ -410,7 +522,11 @@ void n_slack_trainer::final_report() {
     }
     const double q = 0.5 * length * length;
     trace_printf("Final epsilon on KKT-Conditions: %.5f\n", std::max(eps_working_, m->max_diff));
-    trace_printf("Upper bound on duality gap: %.5f\n", q + (c_n_ * (sigma + n_ * ceps_) - dual_sum) + q);
+    // A run that ended with the best model a sweep measured reports that
+    // model's objective and length; the working set's figures stay the
+    // last QP's.
+    trace_printf("Upper bound on duality gap: %.5f\n", kept_lowest_ ? lowest_primal_ - (dual_sum - q)
+                                                                   : q + (c_n_ * (sigma + n_ * ceps_) - dual_sum) + q);
     trace_printf("Dual objective value: dval=%.5f\n", dual_sum - q);
     trace_printf("Total number of constraints in final working set: %i (of %i)\n", cset_.count, total_added_);
     trace_printf("Number of iterations: %d\n", iterations_);
@@ -419,10 +535,10 @@ void n_slack_trainer::final_report() {
       trace_printf("Number of SV: %ld \n", m->sv_count - 1);
       trace_printf("Number of non-zero slack variables: %ld (out of %ld)\n", m->bounded_count,
                   static_cast<long>(n_));
-      trace_printf("Norm of weight vector: |w|=%.5f\n", length);
+      trace_printf("Norm of weight vector: |w|=%.5f\n", kept_lowest_ ? lowest_length_ : length);
     } else {
       trace_printf("Number of SV: %ld (including %ld at upper bound)\n", m->sv_count - 1, m->bounded_count);
-      trace_printf("Norm of weight vector (including L2-loss): |w|=%.5f\n", length);
+      trace_printf("Norm of weight vector (including L2-loss): |w|=%.5f\n", kept_lowest_ ? lowest_length_ : length);
     }
     trace_printf("Norm. sum of slack variables (on working set): sum(xi_i)/n=%.5f\n", sigma / n_);
     trace_printf("Norm of longest difference vector: ||Psi(x,y)-Psi(x,ybar)||=%.5f\n",
@@ -436,7 +552,12 @@ void n_slack_trainer::final_report() {
       printW(sm_->w, size_psi_ + 1, n_, c_n_, static_cast<long>(m->linear_weights.size()) - 1);
   }
 
-  std::unique_ptr<model> working = set_inner_model(sm_, copy_model(m));
+  std::unique_ptr<model> chosen;
+  if (!kept_lowest_) chosen = copy_model(m);
+  else if (kparm_->kernel_type == LINEAR) chosen = linear_model_of(m, lowest_w_);
+  else chosen = copy_model(lowest_model_.get());
+  lowest_model_.reset();
+  std::unique_ptr<model> working = set_inner_model(sm_, std::move(chosen));
   print_struct_learning_stats(sample_, sm_, cset_, alpha_.data(), sparm_);
   if (squared()) {
     // The slack weights sit beyond the joint feature space; a test document

@@ -92,6 +92,9 @@ class one_slack_trainer {
   // Whether the loop must end although the stop test asks for more: the
   // optimizer cannot serve the working set, or the iteration limit is reached.
   bool must_stop(double ceps);
+  // Whether a fresh pass tells the primal objective of the current model
+  // at little extra cost: the risk is its violation, and |w|^2 is at hand.
+  bool measures_primal() const;
   // The primal objective of the current model from the last pass, kept as
   // the best so far when it is lower; returns it.
   double note_primal();
@@ -138,12 +141,18 @@ class one_slack_trainer {
   // scores and objective; the QP solution's scores; the step between them.
   bool line_search_ = false;
   bool have_best_ = false;
-  // Of the plain trainers with a linear pass, the model of the lowest primal
-  // objective a pass has seen: a cutting-plane step can end far above an
-  // earlier point, and a run that a stop ends early returns the best one.
+  // The model of the lowest primal objective a pass has measured (see
+  // measures_primal): a cutting-plane step can end far above an earlier
+  // point, and a run that a stop ends early returns the best one. Under a
+  // kernel the model is kept instead of its weights: it borrows the working
+  // set's documents, and those pruned while it may use them are held in
+  // retired_.
   std::vector<double> lowest_w_;
+  std::unique_ptr<model> lowest_model_;
+  std::vector<std::unique_ptr<document>> retired_;
   double lowest_primal_ = HUGE_VAL, lowest_violation_ = 0, lowest_length_ = 0;
   bool kept_lowest_ = false;  // the run ends with that model, not the last
+  bool measuring_ = false;    // a pass that only measures: nothing counted or shown
   std::vector<double> best_w_;
   std::vector<double> best_scores_, qp_scores_, step_;
   double best_value_ = 0, best_violation_ = 0;
@@ -369,13 +378,13 @@ void one_slack_trainer::document_pass() {
   svector_list joint;
   const double scale = 1.0 / n_;
   for (int i = 0; i < n_; ++i) {
-    if (struct_verbosity >= 1) print_percent_progress(&progress, n_, 10, ".");
+    if (struct_verbosity >= 1 && !measuring_) print_percent_progress(&progress, n_, 10, ".");
     const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
     const long first = documents_->first_document(i);
     if (timed) start = get_runtime();
-    ++argmax_count_;
+    if (!measuring_) ++argmax_count_;
     label ybar = most_violated_from_scores(ex.x, ex.y, document_scores_.data() + first, sparm_);
-    if (struct_verbosity >= 3) trace_violation(ex.x, ex.y, ybar, sm_, sparm_);
+    if (struct_verbosity >= 3 && !measuring_) trace_violation(ex.x, ex.y, ybar, sm_, sparm_);
     for (int k = 0; k < ex.x.doc_count; ++k)
       candidate_coefficients_[static_cast<std::size_t>(first + k)] +=
           scale * ex.y.factors[static_cast<std::size_t>(k)] - scale * ybar.factors[static_cast<std::size_t>(k)];
@@ -424,7 +433,7 @@ void one_slack_trainer::full_pass() {
     right_side_ = 0;
     svector_list joint;
     for (int i = 0; i < n_; ++i) {
-      if (struct_verbosity >= 1) print_percent_progress(&progress, n_, 10, ".");
+      if (struct_verbosity >= 1 && !measuring_) print_percent_progress(&progress, n_, 10, ".");
       svector_list difference;
       double rhs = 0;
       most_violated(i, &difference, &rhs);
@@ -568,28 +577,77 @@ double one_slack_trainer::search_and_cut(double slack) {
   return std::max(0.0, (best_value_ - 0.5 * qp_norm) / c - slack);
 }
 
+bool one_slack_trainer::measures_primal() const {
+  if (line_search_) return false;
+  // Under a kernel |w|^2 comes from the documents' scores or from the
+  // constraints' Gram matrix; without either (-w 2) it would cost a kernel
+  // product of every pair of support vectors, each a sum over all rankings.
+  // -w 4 measures the models of its full refreshes (its cache then holds
+  // every ranking's most violated constraint), and the last one with a
+  // linear pass it sets up only then.
+  if (linear()) return pass_.has_value() || alg_ == 4;
+  return documents_.has_value() || gram_ != nullptr;
+}
+
 double one_slack_trainer::note_primal() {
   const model* m = current();
-  const double length = model_length_n(m);
+  double length = 0;
+  if (linear()) {
+    length = model_length_n(m);
+  } else {
+    double square = 0;
+    if (documents_) {
+      for (std::size_t d = 0; d < beta_.size(); ++d) square += beta_[d] * model_scores_[d];
+    } else {
+      for (long i = 1; i < m->sv_count; ++i) {
+        const int gi = m->support_vectors[static_cast<std::size_t>(i)]->gram_index;
+        double row = 0;
+        for (long j = 1; j < m->sv_count; ++j)
+          row += m->alphas[static_cast<std::size_t>(j)] * (*gram_)(gi, m->support_vectors[static_cast<std::size_t>(j)]->gram_index);
+        square += m->alphas[static_cast<std::size_t>(i)] * row;
+      }
+    }
+    length = std::sqrt(std::max(0.0, square));
+  }
   const double primal = 0.5 * length * length + sparm_->tradeoff_c * violation_;
   if (primal < lowest_primal_) {
     lowest_primal_ = primal;
     lowest_violation_ = violation_;
     lowest_length_ = length;
-    lowest_w_.assign(m->linear_weights.begin(), m->linear_weights.end());
+    if (linear()) {
+      lowest_w_.assign(m->linear_weights.begin(), m->linear_weights.end());
+    } else {
+      // The model's documents are all in the working set: none retired
+      // before is needed any more.
+      lowest_model_ = borrowing_copy(m);
+      retired_.clear();
+    }
   }
   return primal;
 }
 
 void one_slack_trainer::keep_best_at_stop() {
-  if (!pass_ || !linear() || line_search_ || lowest_w_.empty()) return;
+  // Under a kernel that is not positive semi-definite the objective has no
+  // minimum, and the lowest one measured tells nothing of the model.
+  if (!measures_primal() || !(lowest_primal_ < HUGE_VAL) || current()->indefinite) return;
   // The last QP's model has not been through a pass yet: one more tells its
   // primal objective. It is no search for a constraint, so it is not counted
   // as one.
-  long evaluations = 0;
-  double right_side = 0;
-  svector_list joint = pass_->run(sm_, sparm_, &right_side, &evaluations, nullptr);
-  violation_ = violation_of(joint.get(), right_side);
+  if (linear()) {
+    if (!pass_) pass_.emplace(sample_, size_psi_);
+    long evaluations = 0;
+    double right_side = 0;
+    svector_list joint = pass_->run(sm_, sparm_, &right_side, &evaluations, nullptr);
+    violation_ = violation_of(joint.get(), right_side);
+  } else {
+    measuring_ = true;
+    if (documents_) refresh_model_scores();
+    const double right_side = right_side_;
+    full_pass();
+    free_svector(std::move(candidate_));
+    right_side_ = right_side;
+    measuring_ = false;
+  }
   const double last = note_primal();
   if (!(lowest_primal_ < last)) return;
   kept_lowest_ = true;
@@ -599,27 +657,14 @@ void one_slack_trainer::keep_best_at_stop() {
 }
 
 std::unique_ptr<model> one_slack_trainer::best_model() const {
-  const model* m = sm_->inner_model.get();
-  auto out = std::make_unique<model>();
-  out->highest_feature = m->highest_feature;
-  out->training_doc_count = m->training_doc_count;
-  out->kernel = m->kernel;
-  out->kernel.gram_matrix = nullptr;
-  out->max_diff = m->max_diff;
-  out->linear_weights.assign(static_cast<std::size_t>(m->highest_feature) + 1, 0.0);
-  std::copy_n(best_w_.begin(), std::min(best_w_.size(), out->linear_weights.size()), out->linear_weights.begin());
-  out->support_vectors.resize(2);
-  out->support_vectors[1] = adopt(create_example(
-      -1, 0, 0, 0.0, create_svector_n(out->linear_weights.data(), out->highest_feature, nullptr, 1.0)));
-  out->alphas.assign({0.0, 1.0});
-  out->sv_count = 2;
-  return out;
+  return linear_model_of(sm_->inner_model.get(), best_w_);
 }
 
 void one_slack_trainer::most_violated(int i, svector_list* difference, double* rhs) {
   const auto k = static_cast<std::size_t>(i);
+  long uncounted = 0;
   find_most_violated_constraint(difference, rhs, sample_.examples[k], psi_cache_[k].get(), n_, sm_, sparm_,
-                                &t_.argmax, &t_.psi, &argmax_count_);
+                                &t_.argmax, &t_.psi, measuring_ ? &uncounted : &argmax_count_);
 }
 
 void one_slack_trainer::cache_step(double slack) {
@@ -746,7 +791,8 @@ void one_slack_trainer::add_and_resolve(double ceps) {
     trace_printf("Reducing working set...");
     trace_flush();
   }
-  remove_inactive_constraints(&cset_, &alpha_, opt_count_, &last_active_, 50);
+  remove_inactive_constraints(&cset_, &alpha_, opt_count_, &last_active_, 50,
+                              lowest_model_ ? &retired_ : nullptr);
   if (struct_verbosity >= 3) trace_printf("done. ");
 }
 
@@ -830,7 +876,7 @@ void one_slack_trainer::run() {
       trace_printf("slack=%f, newslack=%f\n", slack, right_side_ - w_l);
     }
     ceps = std::max(0.0, right_side_ - w_l - slack);
-    if (!cached_ && pass_ && linear()) note_primal();
+    if (!cached_ && measures_primal()) note_primal();
     if (!cached_) {
       // At a large C on logs with heavy-tailed propensities the precision
       // of the candidates rises again for thousands of iterations after an
@@ -956,9 +1002,15 @@ void one_slack_trainer::final_report(double ceps) {
     printW(sm_->w, size_psi_ + 1, n_, lparm_->c_bound, static_cast<long>(m->linear_weights.size()) - 1);
 
   // The returned model owns copies of its support vectors: the working set goes now.
-  if (kept_lowest_) best_w_ = std::move(lowest_w_);
-  std::unique_ptr<model> working =
-      set_inner_model(sm_, line_search_ || kept_lowest_ ? best_model() : copy_model(m));
+  std::unique_ptr<model> chosen;
+  if (kept_lowest_ && lowest_model_) {
+    chosen = copy_model(lowest_model_.get());
+  } else {
+    if (kept_lowest_) best_w_ = std::move(lowest_w_);
+    chosen = line_search_ || kept_lowest_ ? best_model() : copy_model(m);
+  }
+  lowest_model_.reset();
+  std::unique_ptr<model> working = set_inner_model(sm_, std::move(chosen));
   print_struct_learning_stats(sample_, sm_, cset_, alpha_.data(), sparm_);
   kparm_->gram_matrix = nullptr;
 }

@@ -452,27 +452,150 @@ TEST_P(Objective, LiesWithinOneAndAHalfCEpsilonOfTheReferenceMinimiser) {
 // A run that a stop ends before convergence returns the best model a pass
 // has seen: cutting-plane steps can end far above an earlier point, so the
 // last model of a run cut after k iterations may be worse than that of a run
-// cut earlier. The runs share their path, so the primal objective of the
-// model written can only fall as the limit rises, and it is the one printed.
+// cut earlier. The runs share their path, so where every model goes through
+// a pass (not the shrinking sweeps of -w 1 or the cached iterations of
+// -w 4) the primal objective of the model written can only fall as the
+// limit rises. The figures printed are the model's (the n-slack trainers
+// and -w 4 print its true objective only when they end with an earlier
+// model).
 TEST(ObjectiveAtAStop, AnEarlyStopEndsWithTheBestModelSeen) {
   const data_set set = generate("three levels", 2, 12, 3, 4);
   const temp_dir dir;
   const std::string train = dir.write("train.dat", example_file(set));
   const auto pairs = pairs_of(set);
   const double c = 100;
-  for (const char* algorithm : {"2", "3"}) {
+  struct stop_case {
+    const char* algorithm;
+    const char* norm;
+    bool every_model_measured;
+    bool prints_primal;
+  };
+  const stop_case cases[] = {{"2", "1", true, true},  {"3", "1", true, true},  {"0", "1", true, false},
+                             {"0", "2", true, false}, {"1", "1", false, false}, {"4", "1", false, false}};
+  for (const stop_case& sc : cases) {
+    const bool squared = std::string(sc.norm) == "2";
     double previous = HUGE_VAL;
     for (int limit = 1; limit <= 8; ++limit) {
-      SCOPED_TRACE(std::string("-w ") + algorithm + " --max-iterations " + std::to_string(limit));
-      const auto r = run_learn({"-c", "100", "-w", algorithm, "--max-iterations", std::to_string(limit), train,
-                                dir.file("model")});
+      SCOPED_TRACE(std::string("-w ") + sc.algorithm + " -p " + sc.norm + " --max-iterations " +
+                   std::to_string(limit));
+      const auto r = run_learn({"-c", "100", "-w", sc.algorithm, "-p", sc.norm, "--max-iterations",
+                                std::to_string(limit), train, dir.file("model")});
       ASSERT_EQ(r.status, 0) << r.out;
-      const double p_model = primal_l1(set, pairs, model_weights(dir.file("model")), c);
-      EXPECT_NEAR(p_model, reported(r.out, "pval="), 1e-4 * (1 + p_model)) << r.out;
-      EXPECT_LE(p_model, previous * (1 + 1e-9)) << r.out;
+      const std::vector<double> w = model_weights(dir.file("model"));
+      const double p_model = squared ? primal_l2(set, pairs, w, c) : primal_l1(set, pairs, w, c);
+      const bool kept = r.out.find("The last model is not the best one found") != std::string::npos;
+      if (sc.prints_primal || kept) {
+        EXPECT_NEAR(p_model, reported(r.out, "pval="), 1e-4 * (1 + p_model)) << r.out;
+      }
+      // Under -p 2 the length printed includes the slack features: their
+      // squares add up to the risk's share of the objective.
+      if (!squared) {
+        EXPECT_NEAR(std::sqrt(dot(w, w)), reported(r.out, "|w|="), 1e-4) << r.out;
+      } else if (kept) {
+        EXPECT_NEAR(std::sqrt(2 * p_model), reported(r.out, "|w|="), 1e-4 * (1 + p_model)) << r.out;
+      }
+      if (sc.every_model_measured) {
+        EXPECT_LE(p_model, previous * (1 + 1e-9)) << r.out;
+      }
       previous = p_model;
     }
   }
+}
+
+// The same under a kernel, whose models are sums over constraints. The
+// risk of the model written comes from the classifier's scores of the
+// training documents; |w| is the one printed. A long run at a large C
+// prunes constraints of the model it keeps, which must survive that.
+TEST(ObjectiveAtAStop, AKernelRunEndsWithTheBestModelSeen) {
+  const data_set set = generate("three levels", 2, 12, 3, 4);
+  const temp_dir dir;
+  const std::string train = dir.write("train.dat", example_file(set));
+  struct cut {
+    double primal;  // of the model written
+    bool kept;      // an earlier model than the last
+  };
+  const auto run_cut = [&](const char* algorithm, const char* c, int limit) {
+    const auto r = run_learn({"-c", c, "-t", "2", "-g", "0.3", "-w", algorithm, "--max-iterations",
+                              std::to_string(limit), train, dir.file("model")});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(run_classify({train, dir.file("model"), dir.file("scores")}).status, 0);
+    std::istringstream lines(test::read_file(dir.file("scores")));
+    double risk = 0;
+    for (const ranking& rk : set.rankings) {
+      std::vector<double> score(rk.docs.size());
+      for (double& v : score) lines >> v;
+      for (std::size_t a = 0; a < rk.docs.size(); ++a)
+        for (std::size_t b = 0; b < rk.docs.size(); ++b)
+          if (rk.docs[a].target > rk.docs[b].target) risk += rk.propensity * std::max(0.0, 1 - (score[a] - score[b]));
+    }
+    const double length = reported(r.out, "|w|=");
+    const cut result{0.5 * length * length + std::atof(c) / static_cast<double>(set.rankings.size()) * risk,
+                     r.out.find("The last model is not the best one found") != std::string::npos};
+    if (result.kept || std::string(algorithm) == "3") {
+      EXPECT_NEAR(result.primal, reported(r.out, "pval="), 1e-4 * (1 + result.primal)) << r.out;
+    }
+    return result;
+  };
+  struct stop_case {
+    const char* algorithm;
+    bool every_model_measured;
+  };
+  for (const stop_case& sc : {stop_case{"3", true}, stop_case{"0", true}, stop_case{"4", false}}) {
+    double previous = HUGE_VAL;
+    for (int limit = 1; limit <= 8; ++limit) {
+      SCOPED_TRACE(std::string("-c 100 -t 2 -g 0.3 -w ") + sc.algorithm + " --max-iterations " + std::to_string(limit));
+      const cut result = run_cut(sc.algorithm, "100", limit);
+      if (sc.every_model_measured) {
+        EXPECT_LE(result.primal, previous * (1 + 1e-6));
+      }
+      previous = result.primal;
+    }
+  }
+}
+
+// A long run at a large C keeps an early model while it goes on pruning
+// its working set; the model written must still be that one, whole. On the
+// first 150 lines of the bundled log (15 rankings, one relevant document
+// each, its cost the ranking's propensity) the run below ends with the
+// model of twenty and more iterations before the last, constraints pruned
+// in between.
+TEST(ObjectiveAtAStop, AKeptKernelModelOutlivesThePruningOfItsConstraints) {
+  std::ifstream in(std::string(KORVAN_EXAMPLES) + "/train.dat");
+  std::string text, line;
+  for (int n = 0; n < 150 && std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') {
+      text += line + "\n";
+      ++n;
+    }
+  const temp_dir dir;
+  const std::string train = dir.write("train.dat", text);
+  const auto r = run_learn({"-c", "1e5", "-t", "2", "-g", "0.3", "-w", "3", "--max-iterations", "70", train,
+                            dir.file("model")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_NE(r.out.find("The last model is not the best one found"), std::string::npos) << r.out;
+  ASSERT_EQ(run_classify({train, dir.file("model"), dir.file("scores")}).status, 0);
+  // Per ranking: its propensity and the (target, score) of its documents.
+  std::map<std::string, std::pair<double, std::vector<std::pair<double, double>>>> rankings;
+  std::istringstream lines(text), scores(test::read_file(dir.file("scores")));
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    double target = 0, score = 0;
+    std::string qid, word;
+    words >> target >> qid;
+    scores >> score;
+    auto& rk = rankings[qid];
+    while (words >> word)
+      if (word.rfind("cost:", 0) == 0) rk.first = std::atof(word.c_str() + 5);
+    rk.second.emplace_back(target, score);
+  }
+  double risk = 0;
+  for (const auto& [qid, rk] : rankings)
+    for (const auto& [ta, sa] : rk.second)
+      for (const auto& [tb, sb] : rk.second)
+        if (ta > tb) risk += rk.first * std::max(0.0, 1 - (sa - sb));
+  const double length = reported(r.out, "|w|=");
+  const double primal = 0.5 * length * length + 1e5 / static_cast<double>(rankings.size()) * risk;
+  EXPECT_NEAR(primal, reported(r.out, "pval="), 1e-4 * primal) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Trainers, Objective,
