@@ -136,18 +136,23 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
   // array of their addresses in ranking order saves it the two records per
   // document in between. A document of several vectors (or one scaled)
   // keeps the general path.
-  words_.reserve(static_cast<std::size_t>(documents_));
-  for (const struct_example& ex : sample.examples) {
-    largest_ranking_ = std::max(largest_ranking_, ex.x.doc_count);
-    for (const auto& d : ex.x.docs) {
-      const svector* v = d->vectors.get();
-      if (v->next || v->factor != 1.0) flat_ = false;
-      words_.push_back(v->words.get());
-      for (const word* x = v->words.get(); x->featnum; ++x) highest_ = std::max<long>(highest_, x->featnum);
+  // A flat sample is that array already.
+  for (const struct_example& ex : sample.examples) largest_ranking_ = std::max(largest_ranking_, ex.x.doc_count);
+  if (!sample.flat_layout) {
+    words_.reserve(static_cast<std::size_t>(documents_));
+    for (const struct_example& ex : sample.examples) {
+      for (const auto& d : ex.x.docs) {
+        const svector* v = d->vectors.get();
+        if (v->next || v->factor != 1.0) flat_ = false;
+        words_.push_back(v->words.get());
+      }
     }
   }
+  doc_words_ = sample.flat_layout ? sample.flat.words.data() : words_.data();
+  for (long d = 0; d < documents_; ++d)
+    for (const word* x = doc_words_[d]; x->featnum; ++x) highest_ = std::max<long>(highest_, x->featnum);
   if (!by_document_) return;  // the threads' sums are made by the first pass
-  coefficient_.assign(words_.size(), 0.0);
+  coefficient_.assign(static_cast<std::size_t>(documents_), 0.0);
   shift_.resize(static_cast<std::size_t>(size_psi) + 1);
   low_.assign(static_cast<std::size_t>(size_psi) + 1, 0);
   for (std::size_t f = 0; f < shift_.size(); ++f) shift_[f] = static_cast<int16_t>(std::ilogb(total_.scales()[f].up));
@@ -184,7 +189,7 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
     const long last = static_cast<long>(m->linear_weights.size()) - 1;
     const long size = size_psi_;
     const double threshold = m->threshold;
-    const word* const* const doc_words = words_.data();
+    const word* const* const doc_words = doc_words_;
     const auto add_word = [dense, scales, special](const word* x, double f) {
       const double v = f * x->value;
       const double scaled = v * scales[x->featnum].up;
@@ -202,9 +207,10 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
       const long at = first_doc_[static_cast<std::size_t>(i)];
       const word* const* const words = doc_words + at;
       const double* s = scores ? scores + at : own_scores;
-      const double violated = most_violated_factors(ex.y.values.data(), count, ex.x.propensity, s, factors);
-      right_side.add(loss_of(ex.y.values.data(), s, count, violated, sparm) / static_cast<double>(n));
-      const double* truth = ex.y.factors.data();
+      const double* const targets = targets_of(sample_, ex);
+      const double violated = most_violated_factors(targets, count, ex.x.propensity, s, factors);
+      right_side.add(loss_of(targets, s, count, violated, sparm) / static_cast<double>(n));
+      const double* truth = factors_of(sample_, ex);
       if (!dense) {
         double* c = coefficient_.data() + at;
         for (int d = 0; d < count; ++d) c[d] = scale * (truth[d] - factors[d]);
@@ -243,6 +249,8 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
   for (long i = first; i < end; ++i) {
     const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
     if (progress) print_percent_progress(progress, n, 10, ".");
+    // A flat sample is trained only where the path above is taken.
+    if (sample_.flat_layout) fail(1, "ERROR: A flat sample reached the pass over records!\n");
     label ybar = scores ? most_violated_from_scores(ex.x, ex.y, scores + first_doc_[static_cast<std::size_t>(i)], sparm)
                         : find_most_violated_constraint_marginrescaling(ex.x, ex.y, sm, sparm);
     right_side.add(loss(ex.y, ybar, sparm) / static_cast<double>(n));
@@ -347,7 +355,15 @@ void linear_joint_pass::score(const model* m, double* scores) {
       if (flat_ && m->kernel.kernel_type == LINEAR && !m->linear_weights.empty()) {
         const long last = static_cast<long>(m->linear_weights.size()) - 1;
         for (int d = 0; d < ex.x.doc_count; ++d)
-          out[d] = linear_score(m->linear_weights.data(), last, m->threshold, words_[static_cast<std::size_t>(at + d)]);
+          out[d] = linear_score(m->linear_weights.data(), last, m->threshold, doc_words_[at + d]);
+      } else if (sample_.flat_layout) {
+        // A model without dense weights scores a document of its words
+        // alone, as the reader would have made it.
+        for (int d = 0; d < ex.x.doc_count; ++d) {
+          svector_list v = create_svector_shallow(borrow<word[]>(sample_.flat.words[static_cast<std::size_t>(at + d)]), handle<char[]>(), 1.0);
+          const std::unique_ptr<document> doc = borrow_example(at + d, 0, 0, 1.0, v.get());
+          out[d] = classify_example(m, doc.get());
+        }
       } else {
         for (int d = 0; d < ex.x.doc_count; ++d) out[d] = classify_example(m, ex.x.docs[static_cast<std::size_t>(d)].get());
       }
@@ -356,12 +372,14 @@ void linear_joint_pass::score(const model* m, double* scores) {
 }
 
 void linear_joint_pass::set_segment(const double* base, const double* step, double lo, double hi) {
-  if (targets_.empty()) {
-    targets_.reserve(static_cast<std::size_t>(documents_));
+  if (lowest_.empty()) {
+    // A flat sample holds the targets in this order already.
+    if (!sample_.flat_layout) targets_.reserve(static_cast<std::size_t>(documents_));
     lowest_.reserve(static_cast<std::size_t>(sample_.count));
     for (const struct_example& ex : sample_.examples) {
-      targets_.insert(targets_.end(), ex.y.values.begin(), ex.y.values.begin() + ex.x.doc_count);
-      lowest_.push_back(lowest_target(ex.y.values.data(), ex.x.doc_count));
+      const double* t = targets_of(sample_, ex);
+      if (!sample_.flat_layout) targets_.insert(targets_.end(), t, t + ex.x.doc_count);
+      lowest_.push_back(lowest_target(t, ex.x.doc_count));
     }
     open_.resize(static_cast<std::size_t>(chunks_));
     active_value_.assign(static_cast<std::size_t>(chunks_), 0.0);
@@ -377,7 +395,7 @@ void linear_joint_pass::set_segment(const double* base, const double* step, doub
       const auto ui = static_cast<std::size_t>(i);
       const pattern& x = sample_.examples[ui].x;
       const long at = first_doc_[ui];
-      for_each_pair_hinge(targets_.data() + at, lowest_[ui], x.doc_count, x.propensity, base + at, step + at,
+      for_each_pair_hinge((sample_.flat_layout ? sample_.flat.targets.data() : targets_.data()) + at, lowest_[ui], x.doc_count, x.propensity, base + at, step + at,
                           [&](double weight, double margin, double r) {
                             const double first = margin + lo * r, last = margin + hi * r;
                             if (first < 1 && last < 1) {
@@ -462,10 +480,10 @@ svector_list linear_joint_pass::collect(int threads) {
       const double* c = coefficient_.data();
       const auto limit = static_cast<int32_t>(end);
       const auto lowest = static_cast<int32_t>(first);
-      for (std::size_t doc = 0; doc < words_.size(); ++doc) {
+      for (std::size_t doc = 0; doc < static_cast<std::size_t>(documents_); ++doc) {
         const double factor = c[doc];
         if (factor == 0.0) continue;
-        const word* w = words_[doc];
+        const word* w = doc_words_[doc];
         while (w->featnum && w->featnum < lowest) ++w;
         for (; w->featnum && w->featnum < limit; ++w) {
           const double v = factor * w->value;

@@ -85,7 +85,8 @@ class linear_joint_pass {
   // coefficient is not 0; no chunk needs a sum of its own.
   bool by_document_ = false;
   std::vector<long> first_doc_;         // of each ranking, in the numbering of all documents (all spaces)
-  std::vector<const word*> words_;      // of every document, in that numbering
+  std::vector<const word*> words_;      // of every document, in that numbering (a sample of records)
+  const word* const* doc_words_ = nullptr;  // words_, or a flat sample's own array
   // Every document is one unscaled vector: the pass reads words_ alone.
   bool flat_ = true;
   int largest_ranking_ = 0;  // documents of the largest ranking

@@ -24,16 +24,15 @@ std::vector<fixed_scale> joint_scales(const struct_sample& sample, long size_psi
   // doc_count * propensity of a ranking.
   std::vector<int64_t> largest(features + 1, 0);
   double coefficient = 0;
-  for (const struct_example& ex : sample.examples) {
+  for (const struct_example& ex : sample.examples)
     coefficient = std::max(coefficient, std::fabs(ex.x.propensity) * ex.x.doc_count);
-    for (const auto& d : ex.x.docs) {
-      for (const word* w = d->vectors->words.get(); w->featnum && w->featnum <= size_psi; ++w) {
-        const auto f = static_cast<std::size_t>(w->featnum);
-        const double m = std::fabs(static_cast<double>(w->value));
-        if (!(m <= double_of(largest[f]))) largest[f] = bits_of(std::isnan(m) ? HUGE_VAL : m);
-      }
+  for_each_document_words(sample, [&](const word* words) {
+    for (const word* w = words; w->featnum && w->featnum <= size_psi; ++w) {
+      const auto f = static_cast<std::size_t>(w->featnum);
+      const double m = std::fabs(static_cast<double>(w->value));
+      if (!(m <= double_of(largest[f]))) largest[f] = bits_of(std::isnan(m) ? HUGE_VAL : m);
     }
-  }
+  });
   if (std::isnan(coefficient)) coefficient = HUGE_VAL;
   largest[features] = bits_of(coefficient);
   process_group().max(largest);
