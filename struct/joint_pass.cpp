@@ -124,9 +124,10 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
       chunks_(std::clamp(sample.count, 1, max_chunks)),
       total_(joint_scales(sample, size_psi)),
       chunk_right_side_(static_cast<std::size_t>(chunks_)) {
-  first_doc_.resize(static_cast<std::size_t>(sample.count));
-  for (std::size_t i = 0; i < first_doc_.size(); ++i) {
-    first_doc_[i] = documents_;
+  // A flat sample's rankings know where they begin.
+  if (!sample.flat_layout) first_doc_.resize(static_cast<std::size_t>(sample.count));
+  for (std::size_t i = 0; i < static_cast<std::size_t>(sample.count); ++i) {
+    if (!sample.flat_layout) first_doc_[i] = documents_;
     documents_ += sample.examples[i].x.doc_count;
   }
   // Decided on the feature space of the file, so that renumbering the
@@ -196,7 +197,7 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
       if (in_range(scaled)) dense[x->featnum] += to_units(scaled);
       else special->emplace_back(x->featnum, v);
     };
-    const auto ranking_words = [&](long i) { return doc_words + first_doc_[static_cast<std::size_t>(i)]; };
+    const auto ranking_words = [&](long i) { return doc_words + first_doc(i); };
     const auto ranking_size = [&](long i) { return sample_.examples[static_cast<std::size_t>(i)].x.doc_count; };
     if (!scores && first < end)
       for (int d = 0; d < ranking_size(first); ++d) own_scores[d] = linear_score(w, last, threshold, ranking_words(first)[d]);
@@ -204,7 +205,7 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
       const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
       if (progress) print_percent_progress(progress, n, 10, ".");
       const int count = ex.x.doc_count;
-      const long at = first_doc_[static_cast<std::size_t>(i)];
+      const long at = first_doc(i);
       const word* const* const words = doc_words + at;
       const double* s = scores ? scores + at : own_scores;
       const double* const targets = targets_of(sample_, ex);
@@ -251,7 +252,7 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
     if (progress) print_percent_progress(progress, n, 10, ".");
     // A flat sample is trained only where the path above is taken.
     if (sample_.flat_layout) fail(1, "ERROR: A flat sample reached the pass over records!\n");
-    label ybar = scores ? most_violated_from_scores(ex.x, ex.y, scores + first_doc_[static_cast<std::size_t>(i)], sparm)
+    label ybar = scores ? most_violated_from_scores(ex.x, ex.y, scores + first_doc(i), sparm)
                         : find_most_violated_constraint_marginrescaling(ex.x, ex.y, sm, sparm);
     right_side.add(loss(ex.y, ybar, sparm) / static_cast<double>(n));
     if (dense)
@@ -263,7 +264,7 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
                                      });
     else
       linear_psi_difference_coefficients(ex.y, ybar, scale,
-                                         coefficient_.data() + first_doc_[static_cast<std::size_t>(i)]);
+                                         coefficient_.data() + first_doc(i));
   }
   chunk_right_side_[uk] = right_side;
 }
@@ -350,7 +351,7 @@ void linear_joint_pass::score(const model* m, double* scores) {
     const long n = sample_.count;
     for (long i = n * k / chunks_; i < n * (k + 1) / chunks_; ++i) {
       const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
-      const long at = first_doc_[static_cast<std::size_t>(i)];
+      const long at = first_doc(i);
       double* out = scores + at;
       if (flat_ && m->kernel.kernel_type == LINEAR && !m->linear_weights.empty()) {
         const long last = static_cast<long>(m->linear_weights.size()) - 1;
@@ -394,7 +395,7 @@ void linear_joint_pass::set_segment(const double* base, const double* step, doub
     for (long i = n * k / chunks_; i < n * (k + 1) / chunks_; ++i) {
       const auto ui = static_cast<std::size_t>(i);
       const pattern& x = sample_.examples[ui].x;
-      const long at = first_doc_[ui];
+      const long at = first_doc(static_cast<long>(ui));
       for_each_pair_hinge((sample_.flat_layout ? sample_.flat.targets.data() : targets_.data()) + at, lowest_[ui], x.doc_count, x.propensity, base + at, step + at,
                           [&](double weight, double margin, double r) {
                             const double first = margin + lo * r, last = margin + hi * r;

@@ -95,6 +95,38 @@ TEST(Library, TrainingTwiceGivesTheProgramsModelAndTrace) {
   }
 }
 
+// A set read flat trains the linear 1-slack trainers to the model of the
+// same set held in records, and refuses every other use.
+TEST(Library, AFlatSetTrainsAsItsRecordsAndRefusesTheRest) {
+  temp_dir dir;
+  read_options flat;
+  flat.flat = true;
+  const training_set set = read_training_set(train_file, flat);
+  const training_set records = read_training_set(train_file);
+  EXPECT_EQ(set.document_count(), records.document_count());
+  EXPECT_EQ(set.highest_feature(), records.highest_feature());
+  EXPECT_EQ(set.pair_count(), records.pair_count());
+  for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
+           {"-c", "1"}, {"-c", "10", "-w", "2"}, {"-c", "1", "--line-search", "1"}, {"-c", "1", "-l", "2"}}) {
+    SCOPED_TRACE(options[1] + " " + options.back());
+    const learn_parameters p = parameters_of(options);
+    EXPECT_EQ(model_bytes(dir, train(set, p, silent_sink()), "flat.model"),
+              model_bytes(dir, train(records, p, silent_sink()), "records.model"));
+  }
+  for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
+           {"-c", "1", "-w", "0"}, {"-c", "1", "-w", "4"}, {"-c", "1", "-t", "2"}, {"-c", "1", "-v", "3"}}) {
+    SCOPED_TRACE(options.back());
+    try {
+      (void)train(set, parameters_of(options), silent_sink());
+      ADD_FAILURE() << "trained";
+    } catch (const error& e) {
+      EXPECT_EQ(e.kind(), error_kind::bad_parameter);
+    }
+  }
+  const ranking_model m = train(records, parameters_of({"-c", "1"}), silent_sink());
+  EXPECT_THROW((void)score(m, set), error);
+}
+
 TEST(Library, TwoTrainingsOnTwoThreadsGiveTheProgramsModels) {
   temp_dir dir;
   const training_set set = read_training_set(train_file);
