@@ -454,16 +454,18 @@ struct_sample rank_documents(std::vector<document_run>& runs, long max_feature, 
     if (!runs.empty() && runs.front().size() > 0 && first_qid(runs.front()) == previous_qid)
       fail(1, "ERROR: A ranking was split between two processes!\n");
   }
+  // Runs of records (documents read some other way) make records whatever was asked.
+  const bool flat = how.flat && std::all_of(runs.begin(), runs.end(), [](const document_run& r) { return r.docs.empty(); });
   struct_sample sample;
-  sample.flat_layout = how.flat;
+  sample.flat_layout = flat;
   flat_grouping grouping;
-  sample.examples = how.flat ? group_flat(runs, &sample.flat, &grouping) : group_rankings(runs);
+  sample.examples = flat ? group_flat(runs, &sample.flat, &grouping) : group_rankings(runs);
   sample.count = static_cast<int>(sample.examples.size());
   // A fully labelled test file grades every document: any number of them
   // may be relevant, and no ranking carries a propensity.
   // One process meets the first faulty ranking as it weighs them (below);
   // several agree on the first of the file first.
-  const auto check = [&] { check_relevant(sample.examples, how.flat ? &grouping : nullptr); };
+  const auto check = [&] { check_relevant(sample.examples, flat ? &grouping : nullptr); };
   if (!how.graded && distributed()) run_agreed(check, check);
   if (distributed()) {
     const std::vector<int64_t> rankings_by = gather_from_processes(sample.count);
@@ -480,7 +482,7 @@ struct_sample rank_documents(std::vector<document_run>& runs, long max_feature, 
 
   double total_pairs = 0;
   long clipped = 0;
-  weigh_rankings(sample, how.flat ? &grouping : nullptr, how, &total_pairs, &clipped);
+  weigh_rankings(sample, flat ? &grouping : nullptr, how, &total_pairs, &clipped);
   // Pairs are whole numbers: their count is exact, whatever the split.
   result->total_pairs = distributed() ? static_cast<double>(sum_over_processes(static_cast<int64_t>(total_pairs)))
                                       : total_pairs;

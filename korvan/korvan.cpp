@@ -136,7 +136,8 @@ training_set make_set(const csr_view<Offset, Index, Value>& a, const read_option
   if (n == 0) throw error(error_kind::bad_input, "ERROR: no examples in the arrays\n");
   const run_scope run(settings_of(options, silent_sink()));
   auto p = std::make_unique<training_set::impl>();
-  const ranking_read how = how_to_read(options);
+  ranking_read how = how_to_read(options);
+  how.flat = false;  // the arrays' documents are records
   array_documents docs = documents_of_arrays(a, options.feature_base == 0 ? 1 : 0, options.max_feature, *p->words);
   ranking_read_result found;
   // The features beyond the bound are left out already.

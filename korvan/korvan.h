@@ -69,7 +69,8 @@ struct read_options {
   // flat_training() accepts: the documents are kept as ranges of sample-wide
   // arrays, without a record per document (about a third less memory at ten
   // documents of twenty non-zeros). Such a set cannot be scored, and other
-  // trainings refuse it.
+  // trainings refuse it. For read_training_set; make_training_set builds
+  // records whatever it says.
   bool flat = false;
   // For arrays (make_training_set): the number their first feature has.
   // 1 reads them as the example file numbers features; 0 takes zero-based

@@ -150,8 +150,23 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
     }
   }
   doc_words_ = sample.flat_layout ? sample.flat.words.data() : words_.data();
+  // A term of the pass is a document's coefficient, below |propensity| x
+  // documents / n, times a value times its feature's scale: when every
+  // such bound lies within the fixed point's range (as the scales were
+  // chosen: it fails only for values or weights too large for the scale's
+  // reach, or not finite), no term can leave it and the pass adds every
+  // term without the check.
+  double coefficient = 0;
+  for (const struct_example& ex : sample.examples)
+    coefficient = std::max(coefficient, std::fabs(ex.x.propensity) * ex.x.doc_count);
+  coefficient /= static_cast<double>(std::max(1, ranking_total(sample)));
+  const fixed_scale* scales = total_.scales();
   for (long d = 0; d < documents_; ++d)
-    for (const word* x = doc_words_[d]; x->featnum; ++x) highest_ = std::max<long>(highest_, x->featnum);
+    for (const word* x = doc_words_[d]; x->featnum; ++x) {
+      highest_ = std::max<long>(highest_, x->featnum);
+      if (x->featnum <= size_psi && !(std::fabs(static_cast<double>(x->value)) * coefficient * scales[x->featnum].up <= 0x1p61))
+        within_range_ = false;
+    }
   if (!by_document_) return;  // the threads' sums are made by the first pass
   coefficient_.assign(static_cast<std::size_t>(documents_), 0.0);
   shift_.resize(static_cast<std::size_t>(size_psi) + 1);
@@ -235,13 +250,21 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
       const word* const* const next = scored ? ranking_words(i + 1) : nullptr;
       // Every word lies within both bounds unless the data go beyond them:
       // then each word is checked against them.
-      if (highest_ <= last && highest_ <= size)
-        score_and_add(next, scored, w, threshold, next_scores, added.data(), added_factor, adds, add_word,
-                      [](const word* x) { return x->featnum != 0; }, [](const word* x) { return x->featnum != 0; });
+      const auto score_and_sum = [&](auto add) {
+        if (highest_ <= last && highest_ <= size)
+          score_and_add(next, scored, w, threshold, next_scores, added.data(), added_factor, adds, add,
+                        [](const word* x) { return x->featnum != 0; }, [](const word* x) { return x->featnum != 0; });
+        else
+          score_and_add(next, scored, w, threshold, next_scores, added.data(), added_factor, adds, add,
+                        [last](const word* x) { return x->featnum && x->featnum <= last; },
+                        [size](const word* x) { return x->featnum && x->featnum <= size; });
+      };
+      if (within_range_)
+        score_and_sum([dense, scales](const word* x, double f) {
+          dense[x->featnum] += to_units(f * x->value * scales[x->featnum].up);
+        });
       else
-        score_and_add(next, scored, w, threshold, next_scores, added.data(), added_factor, adds, add_word,
-                      [last](const word* x) { return x->featnum && x->featnum <= last; },
-                      [size](const word* x) { return x->featnum && x->featnum <= size; });
+        score_and_sum(add_word);
       std::swap(own_scores, next_scores);
     }
     chunk_right_side_[uk] = right_side;

@@ -94,6 +94,7 @@ class linear_joint_pass {
   // Every document is one unscaled vector: the pass reads words_ alone.
   bool flat_ = true;
   int largest_ranking_ = 0;  // documents of the largest ranking
+  bool within_range_ = true;  // no term of a pass can leave the fixed point's range
   long highest_ = 0;         // the highest feature of any document
   // Each thread's scores and factors of the ranking at hand and the next.
   std::vector<std::vector<double>> scratch_;

@@ -274,7 +274,9 @@ struct arrays {
     }
     indptr.push_back(static_cast<std::int64_t>(indices.size()));
   }
-  training_set make() const { return make_training_set(indptr, indices, values, targets, qids, costs); }
+  training_set make(const read_options& options = {}) const {
+    return make_training_set(indptr, indices, values, targets, qids, costs, options);
+  }
 };
 
 arrays arrays_of_file(const std::string& file) {
@@ -307,6 +309,12 @@ TEST(Library, ArraysTrainAsTheFileDoes) {
   const training_set set = arrays_of_file(train_file).make();
   EXPECT_EQ(set.ranking_count(), 500);
   EXPECT_EQ(model_bytes(dir, train(set, parameters_of({"-c", "1"}), silent_sink()), "arrays.model"), expected);
+  // Arrays make records, also when a flat set is asked for: such a set scores.
+  read_options flat;
+  flat.flat = true;
+  const training_set records = arrays_of_file(train_file).make(flat);
+  EXPECT_EQ(records.document_count(), 5000);
+  EXPECT_EQ(score(train(records, parameters_of({"-c", "1"}), silent_sink()), records).size(), 5000U);
 }
 
 // The report of the error the library raises for a call; `err` gets the
