@@ -97,6 +97,22 @@ void score_and_add(const word* const* next, int scored, const double* w, double 
   }
 }
 
+// A ranking of a flat sample as records (documents borrowing its words,
+// the true label's targets and factors), made in *out.
+const struct_example& record_ranking(const struct_sample& sample, const struct_example& ex, struct_example* out) {
+  out->x.docs.clear();
+  for (int k = 0; k < ex.x.doc_count; ++k) {
+    svector_list v = create_svector_shallow(borrow<word[]>(words_of(sample, ex, k)), handle<char[]>(), 1.0);
+    out->x.docs.push_back(create_example(ex.x.first + k, 0, 0, 1.0, std::move(v)));
+  }
+  out->x.doc_count = ex.x.doc_count;
+  out->x.propensity = ex.x.propensity;
+  out->y = ex.y;
+  out->y.values.assign(targets_of(sample, ex), targets_of(sample, ex) + ex.x.doc_count);
+  out->y.factors.assign(factors_of(sample, ex), factors_of(sample, ex) + ex.x.doc_count);
+  return *out;
+}
+
 // 2^e for the shifts of the fixed point (|e| <= 1000), from the bits.
 inline double power_of_two(int e) { return std::bit_cast<double>(static_cast<uint64_t>(e + 1023) << 52); }
 
@@ -270,11 +286,13 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
     chunk_right_side_[uk] = right_side;
     return;
   }
+  struct_example held;
   for (long i = first; i < end; ++i) {
-    const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
+    // A ranking of a flat sample (which the learner reads only for the path
+    // above) gets records for the while, borrowing its words.
+    const struct_example& ex = sample_.flat_layout ? record_ranking(sample_, sample_.examples[static_cast<std::size_t>(i)], &held)
+                                                   : sample_.examples[static_cast<std::size_t>(i)];
     if (progress) print_percent_progress(progress, n, 10, ".");
-    // A flat sample is trained only where the path above is taken.
-    if (sample_.flat_layout) fail(1, "ERROR: A flat sample reached the pass over records!\n");
     label ybar = scores ? most_violated_from_scores(ex.x, ex.y, scores + first_doc(i), sparm)
                         : find_most_violated_constraint_marginrescaling(ex.x, ex.y, sm, sparm);
     right_side.add(loss(ex.y, ybar, sparm) / static_cast<double>(n));
