@@ -326,8 +326,7 @@ enum class ranking_fault : unsigned char { none, clipped, several_relevant, no_p
 // cost of its one relevant document, capped at the clip), on threads. The
 // sum of the pairs is taken in ranking order and the first faulty ranking
 // is reported, as one pass in order does.
-void weigh_rankings(struct_sample& sample, const flat_grouping* grouping, const ranking_read& how,
-                    double* total_pairs, long* clipped) {
+void weigh_rankings(struct_sample& sample, const ranking_read& how, double* total_pairs, long* clipped) {
   std::vector<struct_example>& rankings = sample.examples;
   const bool flat = sample.flat_layout;
   // Given back by the flat grouping before this array is touched.
@@ -355,9 +354,10 @@ void weigh_rankings(struct_sample& sample, const flat_grouping* grouping, const 
       }
       int relevant = 0;
       if (flat) {
-        // The grouping found the relevant documents and the first one's cost.
-        relevant = grouping->relevant[i];
-        if (relevant == 0) r.x.propensity = 0;
+        // Every ranking was found to have one relevant document of a
+        // positive cost as it was grouped (check_relevant), and its cost is
+        // the propensity already.
+        relevant = 1;
         r.y.propensity = r.x.propensity;
       } else {
         r.x.propensity = 0;
@@ -396,7 +396,7 @@ void weigh_rankings(struct_sample& sample, const flat_grouping* grouping, const 
   long capped = 0;
   for (std::size_t i = 0; i < n; ++i) {
     sum += pairs[i];
-    const long qid = flat ? grouping->qids[i] : rankings[i].x.docs.front()->qid;
+    const long qid = flat ? 0 : rankings[i].x.docs.front()->qid;  // a flat sample has no faults here
     if (faults[i] == ranking_fault::several_relevant) {
       fail(1,
            "Multiple relevant documents were found in qid %ld.\n"
@@ -464,9 +464,13 @@ struct_sample rank_documents(std::vector<document_run>& runs, long max_feature, 
   // A fully labelled test file grades every document: any number of them
   // may be relevant, and no ranking carries a propensity.
   // One process meets the first faulty ranking as it weighs them (below);
-  // several agree on the first of the file first.
+  // several agree on the first of the file first. A flat sample's rankings
+  // are checked here on one process too, so that what the grouping kept
+  // for the checks is given back before the factors take their room.
   const auto check = [&] { check_relevant(sample.examples, flat ? &grouping : nullptr); };
   if (!how.graded && distributed()) run_agreed(check, check);
+  else if (!how.graded && flat) check();
+  grouping = flat_grouping{};
   if (distributed()) {
     const std::vector<int64_t> rankings_by = gather_from_processes(sample.count);
     for (int r = 0; r < process_group().size(); ++r) {
@@ -482,7 +486,7 @@ struct_sample rank_documents(std::vector<document_run>& runs, long max_feature, 
 
   double total_pairs = 0;
   long clipped = 0;
-  weigh_rankings(sample, flat ? &grouping : nullptr, how, &total_pairs, &clipped);
+  weigh_rankings(sample, how, &total_pairs, &clipped);
   // Pairs are whole numbers: their count is exact, whatever the split.
   result->total_pairs = distributed() ? static_cast<double>(sum_over_processes(static_cast<int64_t>(total_pairs)))
                                       : total_pairs;
