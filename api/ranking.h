@@ -15,9 +15,11 @@
 namespace korvan {
 
 struct pattern {
-  std::vector<std::unique_ptr<document>> docs;  // in file order
+  std::vector<std::unique_ptr<document>> docs;  // in file order; empty in a flat sample
   double propensity = 0.0;
   int doc_count = 0;
+  // In a flat sample: where the ranking's documents begin in its arrays.
+  long first = 0;
 };
 
 struct label {
@@ -33,9 +35,26 @@ struct struct_example {
   label y;
 };
 
+// The documents of a flat sample, rankings after each other: each ranking
+// is a range of these arrays instead of records of its own. A sample of
+// millions of documents would otherwise pay for a `document` and an
+// `svector` record, a pointer and two label arrays per document, more than
+// the words themselves; and the pass over the rankings reads these arrays
+// in order instead of chasing the records.
+struct flat_documents {
+  std::vector<word*> words;     // each document's words (borrowed, ended by featnum 0)
+  std::vector<double> targets;  // each document's target
+  std::vector<double> factors;  // each document's factor in psi(x, y)
+};
+
 struct struct_sample {
   int count = 0;  // rankings held here (examples.size())
   std::vector<struct_example> examples;
+  // A flat sample (read for the linear 1-slack trainers) holds its documents
+  // in `flat`; its rankings carry no documents and their true labels no
+  // values or factors (pattern::first locates them).
+  bool flat_layout = false;
+  flat_documents flat;
   // The highest feature number the documents carry, as the reader found it;
   // 0 when not known.
   long highest_feature = 0;
@@ -49,6 +68,31 @@ struct struct_sample {
   long first = 0;
   int total = 0;
 };
+
+// A ranking's targets and factors of its true label, and its documents'
+// words, whichever way the sample holds them.
+inline const double* targets_of(const struct_sample& s, const struct_example& ex) {
+  return s.flat_layout ? s.flat.targets.data() + ex.x.first : ex.y.values.data();
+}
+inline const double* factors_of(const struct_sample& s, const struct_example& ex) {
+  return s.flat_layout ? s.flat.factors.data() + ex.x.first : ex.y.factors.data();
+}
+inline word* words_of(const struct_sample& s, const struct_example& ex, int k) {
+  return s.flat_layout ? s.flat.words[static_cast<std::size_t>(ex.x.first + k)]
+                       : ex.x.docs[static_cast<std::size_t>(k)]->vectors->words.get();
+}
+
+// Calls f(word*) with the words of every document, rankings in order.
+template <class F>
+void for_each_document_words(const struct_sample& s, F f) {
+  if (s.flat_layout) {
+    for (word* w : s.flat.words) f(w);
+    return;
+  }
+  for (const struct_example& ex : s.examples)
+    for (const auto& d : ex.x.docs)
+      if (d->vectors && d->vectors->words) f(d->vectors->words.get());
+}
 
 // Rankings of the whole training set, on every process alike.
 inline int ranking_total(const struct_sample& s) { return s.total > 0 ? s.total : s.count; }

@@ -26,26 +26,54 @@ namespace {
 // order ends the process with its message.
 void check_query_ids(const std::vector<document_run>& runs, long first, long previous) {
   long current_qid = previous;
-  for (const document_run& run : runs) {
-    for (std::size_t i = 0; i < run.docs.size(); ++i) {
-      const document& d = *run.docs[i];
-      if (d.qid < 0) {
-        fail(1, "ERROR: Query ID's in data file have to be positive!\n");
-      }
-      if (d.qid < current_qid) {
-        fail(1, "ERROR: Query ID's in data file have to be in increasing order (line %ld)!\n",
-             first + static_cast<long>(i));
-      }
-      current_qid = d.qid;
+  const auto check = [&current_qid](long qid, long position) {
+    if (qid < 0) {
+      fail(1, "ERROR: Query ID's in data file have to be positive!\n");
     }
-    first += static_cast<long>(run.docs.size());
+    if (qid < current_qid) {
+      fail(1, "ERROR: Query ID's in data file have to be in increasing order (line %ld)!\n", position);
+    }
+    current_qid = qid;
+  };
+  for (const document_run& run : runs) {
+    if (run.docs.empty()) {
+      // A flat run: a stretch's first document is the one that can break them.
+      long at = first;
+      for (const query_stretch& s : run.stretches) {
+        check(s.qid, at);
+        at += s.count;
+      }
+    } else {
+      for (std::size_t i = 0; i < run.docs.size(); ++i) check(run.docs[i]->qid, first + static_cast<long>(i));
+    }
+    first += static_cast<long>(run.size());
   }
 }
 
+// What grouping a flat read leaves for weighing: each ranking's query id,
+// the cost of its first relevant document (in x.propensity) and how many
+// relevant documents it has (2 for two or more).
+struct flat_grouping {
+  std::vector<long> qids;
+  std::vector<unsigned char> relevant;
+};
+
 // One relevant document per ranking, and its propensity: the first ranking
 // in file order that breaks either ends the process with its message.
-void check_relevant(const std::vector<struct_example>& rankings) {
-  for (const auto& r : rankings) {
+void check_relevant(const std::vector<struct_example>& rankings, const flat_grouping* grouping) {
+  for (std::size_t i = 0; i < rankings.size(); ++i) {
+    const struct_example& r = rankings[i];
+    if (grouping) {
+      const long qid = grouping->qids[i];
+      if (grouping->relevant[i] > 1)
+        fail(1,
+             "Multiple relevant documents were found in qid %ld.\n"
+             "ERROR: Only one relevant doc per qid allowed.\n",
+             qid);
+      if (!(grouping->relevant[i] == 1 && r.x.propensity > 0))
+        fail(1, "ERROR: Missing propensity weight in qid %ld\n", qid);
+      continue;
+    }
     const long qid = r.x.docs.front()->qid;
     int relevant = 0;
     double propensity = 0;
@@ -81,11 +109,11 @@ struct stretch {
 
 // The stretches of one run, in order; they only look at the query ids.
 void find_stretches(const document_run& run, std::size_t r, std::vector<stretch>* out) {
-  const auto& docs = run.docs;
-  for (std::size_t i = 0; i < docs.size();) {
-    const long qid = docs[i]->qid;
+  const std::size_t size = run.size();
+  for (std::size_t i = 0; i < size;) {
+    const long qid = run.docs[i]->qid;
     std::size_t stop = i + 1;
-    while (stop < docs.size() && docs[stop]->qid == qid) ++stop;
+    while (stop < size && run.docs[stop]->qid == qid) ++stop;
     out->push_back({r, i, stop, 0, 0});
     i = stop;
   }
@@ -99,7 +127,7 @@ void find_stretches(const document_run& run, std::size_t r, std::vector<stretch>
 // and the reader's arrays of the whole file are never held at once.
 std::vector<struct_example> group_rankings(std::vector<document_run>& runs) {
   long total = 0;
-  for (const document_run& run : runs) total += static_cast<long>(run.docs.size());
+  for (const document_run& run : runs) total += static_cast<long>(run.size());
   const int threads = std::min<int>(worker_count(total, min_group_work), static_cast<int>(std::max<std::size_t>(runs.size(), 1)));
   // Thread k takes runs [bounds[k], bounds[k + 1]).
   std::vector<std::size_t> bounds(static_cast<std::size_t>(threads) + 1);
@@ -148,10 +176,11 @@ std::vector<struct_example> group_rankings(std::vector<document_run>& runs) {
       s.offset = sizes.back();
       sizes.back() += s.end - s.begin;
     }
-    first += static_cast<long>(runs[r].docs.size());
+    first += static_cast<long>(runs[r].size());
   }
 
   std::vector<struct_example> rankings(static_cast<std::size_t>(ranking_count));
+
   // Each ranking's arrays are sized at once, by the thread of its first
   // stretch; one that carries on into a later run is sized here, before
   // the threads fill it from both runs.
@@ -186,32 +215,81 @@ std::vector<struct_example> group_rankings(std::vector<document_run>& runs) {
   return rankings;
 }
 
+// The rankings of a flat read: the documents keep their file order, so a
+// ranking is a range of the sample's arrays. One walk over the stretches
+// checks the query ids (the first fault is the one a walk over the
+// documents meets) and counts the rankings; a second makes them and fills
+// the arrays, one run after the other, each run given back once copied, so
+// that the arrays grow as the runs go.
+std::vector<struct_example> group_flat(std::vector<document_run>& runs, flat_documents* flat,
+                                       flat_grouping* grouping) {
+  long current_qid = -1, position = 0;
+  std::size_t ranking_count = 0;
+  for (const document_run& run : runs)
+    for (const query_stretch& s : run.stretches) {
+      if (s.qid < 0) {
+        fail(1, "ERROR: Query ID's in data file have to be positive!\n");
+      }
+      if (s.qid < current_qid) {
+        fail(1, "ERROR: Query ID's in data file have to be in increasing order (line %ld)!\n", position);
+      }
+      // A query id equal to the last one continues its ranking, also across runs.
+      if (s.qid > current_qid) ++ranking_count;
+      current_qid = s.qid;
+      position += s.count;
+    }
+  std::vector<struct_example> rankings(ranking_count);
+  grouping->qids.resize(ranking_count);
+  grouping->relevant.assign(ranking_count, 0);
+  flat->words.reserve(static_cast<std::size_t>(position));
+  flat->targets.reserve(static_cast<std::size_t>(position));
+  current_qid = -1;
+  std::size_t k = 0;
+  long at = 0;
+  for (document_run& run : runs) {
+    flat->words.insert(flat->words.end(), run.words.begin(), run.words.end());
+    flat->targets.insert(flat->targets.end(), run.targets.begin(), run.targets.end());
+    for (const query_stretch& s : run.stretches) {
+      if (s.qid > current_qid) {
+        if (current_qid >= 0) ++k;
+        current_qid = s.qid;
+        rankings[k].x.first = at;
+        grouping->qids[k] = s.qid;
+      }
+      struct_example& e = rankings[k];
+      e.x.doc_count += static_cast<int>(s.count);
+      e.y.doc_count = e.x.doc_count;
+      unsigned char& relevant = grouping->relevant[k];
+      // The propensity is the cost of the ranking's first relevant document.
+      if (s.relevant > 0 && relevant == 0) e.x.propensity = s.cost;
+      relevant = static_cast<unsigned char>(std::min<unsigned>(2, relevant + s.relevant));
+      at += s.count;
+    }
+    run = document_run{};
+  }
+  return rankings;
+}
+
 // Ends every document's vector at its first feature above `num_features`.
-void cut_features(std::vector<struct_example>& rankings, long num_features) {
-  for (auto& r : rankings) {
-    for (auto& d : r.x.docs) {
-      svector* v = d->vectors.get();
-      if (!v || !v->words) continue;
-      for (word* w = v->words.get(); w->featnum; ++w) {
-        if (w->featnum > num_features) {
-          w->featnum = 0;
-          w->value = 0;
-          break;
-        }
+void cut_features(const struct_sample& sample, long num_features) {
+  for_each_document_words(sample, [num_features](word* words) {
+    for (word* w = words; w->featnum; ++w) {
+      if (w->featnum > num_features) {
+        w->featnum = 0;
+        w->value = 0;
+        break;
       }
     }
-  }
+  });
 }
 
 // Per-document factor 0.5 * (#documents ranked below - #documents ranked
 // above by target), and the number of ordered pairs. The counts are those
 // of the walk over all n^2 pairs: done directly for a short ranking, where
 // it costs less than sorting, and through a sorted copy (n log n) otherwise.
-double pair_factors(const std::vector<double>& targets, std::vector<double>& sorted,
-                    std::vector<double>& factors) {
+double pair_factors(const double* targets, std::size_t n, std::vector<double>& sorted, double* factors) {
   constexpr std::size_t direct_limit = 64;
-  const std::size_t n = targets.size();
-  factors.assign(n, 0.0);
+  std::fill(factors, factors + n, 0.0);
   double pairs = 0;
   if (n <= direct_limit) {
     for (std::size_t k = 0; k < n; ++k) {
@@ -227,8 +305,8 @@ double pair_factors(const std::vector<double>& targets, std::vector<double>& sor
     return pairs;
   }
   sorted.clear();
-  for (double t : targets)
-    if (!std::isnan(t)) sorted.push_back(t);  // a NaN target is in no pair
+  for (std::size_t k = 0; k < n; ++k)
+    if (!std::isnan(targets[k])) sorted.push_back(targets[k]);  // a NaN target is in no pair
   std::sort(sorted.begin(), sorted.end());
   for (std::size_t k = 0; k < n; ++k) {
     const double t = targets[k];
@@ -248,8 +326,11 @@ enum class ranking_fault : unsigned char { none, clipped, several_relevant, no_p
 // cost of its one relevant document, capped at the clip), on threads. The
 // sum of the pairs is taken in ranking order and the first faulty ranking
 // is reported, as one pass in order does.
-void weigh_rankings(std::vector<struct_example>& rankings, const ranking_read& how, double* total_pairs,
-                    long* clipped) {
+void weigh_rankings(struct_sample& sample, const ranking_read& how, double* total_pairs, long* clipped) {
+  std::vector<struct_example>& rankings = sample.examples;
+  const bool flat = sample.flat_layout;
+  // Given back by the flat grouping before this array is touched.
+  if (flat) sample.flat.factors.resize(sample.flat.targets.size());
   // A fully labelled test file grades every document: any number of them
   // may be relevant, and no ranking carries a propensity.
   const bool graded = how.graded;
@@ -263,19 +344,30 @@ void weigh_rankings(std::vector<struct_example>& rankings, const ranking_read& h
     const std::size_t stop = n * static_cast<std::size_t>(part + 1) / static_cast<std::size_t>(threads);
     for (std::size_t i = n * static_cast<std::size_t>(part) / static_cast<std::size_t>(threads); i < stop; ++i) {
       struct_example& r = rankings[i];
-      pairs[i] = pair_factors(r.y.values, sorted, r.y.factors);
+      const auto count = static_cast<std::size_t>(r.x.doc_count);
+      if (!flat) r.y.factors.assign(count, 0.0);
+      double* const factors = flat ? sample.flat.factors.data() + r.x.first : r.y.factors.data();
+      pairs[i] = pair_factors(targets_of(sample, r), count, sorted, factors);
       if (graded) {
         r.x.propensity = r.y.propensity = 1.0;
         continue;
       }
-      r.x.propensity = 0;
       int relevant = 0;
-      for (int k = 0; k < r.x.doc_count; ++k) {
-        if (!(r.y.values[static_cast<std::size_t>(k)] > 0)) continue;
-        // Counted rather than inferred from a non-zero propensity, so that a
-        // second relevant document is caught even when the first has cost 0.
-        if (++relevant > 1) break;
-        r.x.propensity = r.y.propensity = r.x.docs[static_cast<std::size_t>(k)]->cost;
+      if (flat) {
+        // Every ranking was found to have one relevant document of a
+        // positive cost as it was grouped (check_relevant), and its cost is
+        // the propensity already.
+        relevant = 1;
+        r.y.propensity = r.x.propensity;
+      } else {
+        r.x.propensity = 0;
+        for (int k = 0; k < r.x.doc_count; ++k) {
+          if (!(r.y.values[static_cast<std::size_t>(k)] > 0)) continue;
+          // Counted rather than inferred from a non-zero propensity, so that a
+          // second relevant document is caught even when the first has cost 0.
+          if (++relevant > 1) break;
+          r.x.propensity = r.y.propensity = r.x.docs[static_cast<std::size_t>(k)]->cost;
+        }
       }
       if (relevant > 1) {
         faults[i] = ranking_fault::several_relevant;
@@ -291,7 +383,7 @@ void weigh_rankings(std::vector<struct_example>& rankings, const ranking_read& h
         r.x.propensity = r.y.propensity = clip;
         faults[i] = ranking_fault::clipped;
       }
-      for (double& f : r.y.factors) f *= r.x.propensity;
+      for (std::size_t k = 0; k < count; ++k) factors[k] *= r.x.propensity;
     }
   };
   const std::vector<bool> failed = run_tasks(threads, weigh);
@@ -304,7 +396,7 @@ void weigh_rankings(std::vector<struct_example>& rankings, const ranking_read& h
   long capped = 0;
   for (std::size_t i = 0; i < n; ++i) {
     sum += pairs[i];
-    const long qid = rankings[i].x.docs.front()->qid;
+    const long qid = flat ? 0 : rankings[i].x.docs.front()->qid;  // a flat sample has no faults here
     if (faults[i] == ranking_fault::several_relevant) {
       fail(1,
            "Multiple relevant documents were found in qid %ld.\n"
@@ -326,7 +418,7 @@ struct_sample read_rankings(const char* file, const ranking_read& how, ranking_r
                             word_store* words) {
   std::vector<document_run> runs;
   long max_feature = 0, count = 0;
-  read_document_runs(file, &runs, &max_feature, &count, words);
+  read_document_runs(file, &runs, &max_feature, &count, words, how.flat);
   if (count == 0) {
     fail(1, "ERROR: no examples in file %s\n", file);
   }
@@ -341,8 +433,9 @@ struct_sample rank_documents(std::vector<document_run>& runs, long max_feature, 
     // the file, reported once (common/communicator.h).
     long held = 0, last_qid = -1;
     for (const document_run& run : runs) {
-      held += static_cast<long>(run.docs.size());
+      held += static_cast<long>(run.size());
       if (!run.docs.empty()) last_qid = run.docs.back()->qid;
+      else if (!run.stretches.empty()) last_qid = run.stretches.back().qid;
     }
     long first = 0, previous_qid = -1;
     const std::vector<int64_t> held_by = gather_from_processes(held);
@@ -355,18 +448,29 @@ struct_sample rank_documents(std::vector<document_run>& runs, long max_feature, 
     run_agreed(check_ids, check_ids);
     // A ranking continued from the share before this one cannot be: the
     // shares start where the query id changes.
-    if (!runs.empty() && !runs.front().docs.empty() && runs.front().docs.front()->qid == previous_qid)
+    const auto first_qid = [](const document_run& r) {
+      return r.docs.empty() ? static_cast<long>(r.stretches.front().qid) : static_cast<long>(r.docs.front()->qid);
+    };
+    if (!runs.empty() && runs.front().size() > 0 && first_qid(runs.front()) == previous_qid)
       fail(1, "ERROR: A ranking was split between two processes!\n");
   }
+  // Runs of records (documents read some other way) make records whatever was asked.
+  const bool flat = how.flat && std::all_of(runs.begin(), runs.end(), [](const document_run& r) { return r.docs.empty(); });
   struct_sample sample;
-  sample.examples = group_rankings(runs);
+  sample.flat_layout = flat;
+  flat_grouping grouping;
+  sample.examples = flat ? group_flat(runs, &sample.flat, &grouping) : group_rankings(runs);
   sample.count = static_cast<int>(sample.examples.size());
   // A fully labelled test file grades every document: any number of them
   // may be relevant, and no ranking carries a propensity.
   // One process meets the first faulty ranking as it weighs them (below);
-  // several agree on the first of the file first.
-  const auto check = [&] { check_relevant(sample.examples); };
+  // several agree on the first of the file first. A flat sample's rankings
+  // are checked here on one process too, so that what the grouping kept
+  // for the checks is given back before the factors take their room.
+  const auto check = [&] { check_relevant(sample.examples, flat ? &grouping : nullptr); };
   if (!how.graded && distributed()) run_agreed(check, check);
+  else if (!how.graded && flat) check();
+  grouping = flat_grouping{};
   if (distributed()) {
     const std::vector<int64_t> rankings_by = gather_from_processes(sample.count);
     for (int r = 0; r < process_group().size(); ++r) {
@@ -376,13 +480,13 @@ struct_sample rank_documents(std::vector<document_run>& runs, long max_feature, 
   }
   // No vector can reach past the bound when the file's highest feature stays within it.
   if (how.num_features > 0 && max_feature > how.num_features)
-    cut_features(sample.examples, how.num_features);
+    cut_features(sample, how.num_features);
   else
     sample.highest_feature = max_feature;
 
   double total_pairs = 0;
   long clipped = 0;
-  weigh_rankings(sample.examples, how, &total_pairs, &clipped);
+  weigh_rankings(sample, how, &total_pairs, &clipped);
   // Pairs are whole numbers: their count is exact, whatever the split.
   result->total_pairs = distributed() ? static_cast<double>(sum_over_processes(static_cast<int64_t>(total_pairs)))
                                       : total_pairs;
@@ -416,9 +520,9 @@ constexpr long renumber_above = 1L << 20;
 void compact_feature_numbers(struct_sample* sample) {
   long highest = sample->highest_feature;
   if (highest <= 0)
-    for (const auto& r : sample->examples)
-      for (const auto& d : r.x.docs)
-        for (const word* w = d->vectors->words.get(); w->featnum; ++w) highest = std::max<long>(highest, w->featnum);
+    for_each_document_words(*sample, [&highest](const word* words) {
+      for (const word* w = words; w->featnum; ++w) highest = std::max<long>(highest, w->featnum);
+    });
   // Dense buffers of up to 2^20 features cost at most 8 MB each: not worth
   // two more walks over every word.
   if (highest < renumber_above) return;
@@ -426,10 +530,10 @@ void compact_feature_numbers(struct_sample* sample) {
   // numbers below it: a feature's new number is a popcount away.
   const std::size_t blocks = static_cast<std::size_t>(highest / 64) + 1;
   std::vector<uint64_t> used(blocks, 0);
-  for (const auto& r : sample->examples)
-    for (const auto& d : r.x.docs)
-      for (const word* w = d->vectors->words.get(); w->featnum; ++w)
-        used[static_cast<std::size_t>(w->featnum) / 64] |= uint64_t{1} << (w->featnum % 64);
+  for_each_document_words(*sample, [&used](const word* words) {
+    for (const word* w = words; w->featnum; ++w)
+      used[static_cast<std::size_t>(w->featnum) / 64] |= uint64_t{1} << (w->featnum % 64);
+  });
   std::vector<int32_t> below(blocks, 0);
   int32_t count = 0;
   for (std::size_t b = 0; b < blocks; ++b) {
@@ -445,12 +549,12 @@ void compact_feature_numbers(struct_sample* sample) {
       const int32_t rank = below[b] + static_cast<int32_t>(std::popcount(used[b] & ((uint64_t{1} << bit) - 1)));
       sample->file_features[static_cast<std::size_t>(rank) + 1] = static_cast<int32_t>(b * 64 + static_cast<std::size_t>(bit));
     }
-  for (auto& r : sample->examples)
-    for (auto& d : r.x.docs)
-      for (word* w = d->vectors->words.get(); w->featnum; ++w) {
-        const auto f = static_cast<std::size_t>(w->featnum);
-        w->featnum = below[f / 64] + static_cast<int32_t>(std::popcount(used[f / 64] & ((uint64_t{1} << (f % 64)) - 1))) + 1;
-      }
+  for_each_document_words(*sample, [&](word* words) {
+    for (word* w = words; w->featnum; ++w) {
+      const auto f = static_cast<std::size_t>(w->featnum);
+      w->featnum = below[f / 64] + static_cast<int32_t>(std::popcount(used[f / 64] & ((uint64_t{1} << (f % 64)) - 1))) + 1;
+    }
+  });
 }
 
 void restore_feature_numbers(const struct_sample& sample, struct_model* sm) {
@@ -483,17 +587,12 @@ void init_struct_model(const struct_sample& sample, struct_model* sm, struct_lea
   // (cut to -num_features, or built elsewhere) is walked for it.
   int highest = static_cast<int>(sample.highest_feature);
   long total_docs = 0;
-  for (const auto& r : sample.examples) {
-    if (sample.highest_feature <= 0) {
-      for (const auto& d : r.x.docs) {
-        const svector* v = d->vectors.get();
-        if (!v || !v->words) continue;
-        const long n = word_count(v->words.get());
-        if (n > 0) highest = std::max(highest, static_cast<int>(v->words[n - 1].featnum));
-      }
-    }
-    total_docs += r.x.doc_count;
-  }
+  for (const auto& r : sample.examples) total_docs += r.x.doc_count;
+  if (sample.highest_feature <= 0)
+    for_each_document_words(sample, [&highest](const word* words) {
+      const long n = word_count(words);
+      if (n > 0) highest = std::max(highest, static_cast<int>(words[n - 1].featnum));
+    });
   highest = static_cast<int>(max_over_processes(highest));
   total_docs = static_cast<long>(sum_over_processes(total_docs));
   sparm->num_features = highest;

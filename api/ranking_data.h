@@ -15,6 +15,9 @@ struct ranking_read {
   long num_features = 0;       // features above it are cut, when above 0
   double propensity_clip = 0;  // propensities above it are capped, when above 0
   bool graded = false;         // a fully labelled test file: any number of relevant documents
+  // A flat sample (struct_sample::flat): no document records. For the
+  // linear 1-slack trainers' passes only (see flat_training).
+  bool flat = false;
 };
 
 // What the read found besides the rankings.

@@ -87,14 +87,20 @@ int main(int argc, char** argv) {
 
   auto start = clock_type::now();
   struct_sample sample;
-  captured([&] { sample = read_struct_examples(file, &sparm); });
+  // Read flat, as the learner reads a set for this trainer.
+  captured([&] {
+    ranking_read how;
+    how.flat = true;
+    ranking_read_result found;
+    sample = read_rankings(file, how, &found);
+    sparm.epsilon = loss_function_epsilon(sparm.loss_function, sparm.epsilon, found.total_pairs, ranking_total(sample));
+  });
   const double reading = seconds_since(start);
   long documents = 0, words = 0;
-  for (const struct_example& ex : sample.examples)
-    for (const auto& d : ex.x.docs) {
-      ++documents;
-      words += word_count(d->vectors->words.get());
-    }
+  for_each_document_words(sample, [&](const word* x) {
+    ++documents;
+    words += word_count(x);
+  });
 
   struct_model sm;
   start = clock_type::now();
@@ -123,8 +129,11 @@ int main(int argc, char** argv) {
   double best_bare = 1e30, check = 0;
   for (int k = 0; k < 3; ++k) {
     start = clock_type::now();
-    for (const struct_example& ex : sample.examples)
-      for (const auto& d : ex.x.docs) check += sprod_ns_boundcheck(w, d->vectors.get(), last);
+    for_each_document_words(sample, [&](const word* x) {
+      double sum = 0.0;
+      for (; x->featnum && x->featnum <= last; ++x) sum += static_cast<double>(x->value) * w[x->featnum];
+      check += sum;
+    });
     best_bare = std::min(best_bare, seconds_since(start));
   }
 
@@ -139,11 +148,10 @@ int main(int argc, char** argv) {
   std::vector<long> row_start;
   matrix.reserve(static_cast<std::size_t>(words));
   row_start.reserve(static_cast<std::size_t>(documents) + 1);
-  for (const struct_example& ex : sample.examples)
-    for (const auto& d : ex.x.docs) {
-      row_start.push_back(static_cast<long>(matrix.size()));
-      for (const word* x = d->vectors->words.get(); x->featnum; ++x) matrix.push_back(*x);
-    }
+  for_each_document_words(sample, [&](const word* x) {
+    row_start.push_back(static_cast<long>(matrix.size()));
+    for (; x->featnum; ++x) matrix.push_back(*x);
+  });
   row_start.push_back(static_cast<long>(matrix.size()));
   std::vector<double> product(static_cast<std::size_t>(documents));
   double best_matrix = 1e30;

@@ -89,26 +89,55 @@ void finish_reading(long n, long highest, long* max_feature, long* count) {
 struct segment {
   off_t start = 0;
   off_t stop = no_limit;
+  bool flat = false;
   std::vector<document_run> runs;
   long highest = 0;
 
-  void add(std::unique_ptr<document> d, double target) {
-    // A run's arrays are sized at once: growing them would leave the
-    // smaller arrays behind in the reading thread's allocation arena.
-    if (runs.empty() || runs.back().docs.size() == document_run_size) {
+  // A run's arrays are sized at once: growing them would leave the
+  // smaller arrays behind in the reading thread's allocation arena.
+  document_run& current() {
+    if (runs.empty() || runs.back().size() == document_run_size) {
       runs.emplace_back();
-      runs.back().docs.reserve(document_run_size);
-      runs.back().targets.reserve(document_run_size);
+      document_run& r = runs.back();
+      r.targets.reserve(document_run_size);
+      if (flat) {
+        // Mapped, not touched: only the stretches used take memory.
+        r.words.reserve(document_run_size);
+        r.stretches.reserve(document_run_size);
+      } else {
+        r.docs.reserve(document_run_size);
+      }
     }
-    runs.back().docs.push_back(std::move(d));
-    runs.back().targets.push_back(target);
+    return runs.back();
+  }
+  void add(std::unique_ptr<document> d, double target) {
+    document_run& r = current();
+    r.docs.push_back(std::move(d));
+    r.targets.push_back(target);
+  }
+  void add_flat(word* w, long qid, double cost, double target) {
+    document_run& r = current();
+    r.words.push_back(w);
+    r.targets.push_back(target);
+    // A document's query id is kept in 32 bits, as its record keeps it.
+    const auto q = static_cast<int32_t>(qid);
+    if (r.stretches.empty() || r.stretches.back().qid != q) r.stretches.push_back({q, 0, 0, 0.0});
+    query_stretch& s = r.stretches.back();
+    ++s.count;
+    if (target > 0 && s.relevant < 2 && ++s.relevant == 1) s.cost = cost;
   }
 };
 
 std::size_t documents_in(const std::vector<document_run>& runs) {
   std::size_t total = 0;
-  for (const document_run& r : runs) total += r.docs.size();
+  for (const document_run& r : runs) total += r.size();
   return total;
+}
+
+// Numbers the documents of a run (records only) from *n on, and moves *n past them.
+void number_run(document_run& r, long* n) {
+  for (std::size_t i = 0; i < r.docs.size(); ++i) r.docs[i]->docnum = r.docs[i]->gram_index = static_cast<int32_t>(*n + static_cast<long>(i));
+  *n += static_cast<long>(r.size());
 }
 
 // Parses the example lines that start in [s->start, s->stop) into `s`. A
@@ -173,9 +202,13 @@ void read_segment(input_file* in, segment* s, long first, bool report, word_stor
       }
       const char* const comment_end = comment_begin == f.stop ? f.stop : line_end;
 
-      svector_list v = create_svector_shallow(borrow<word[]>(w),
-                                              copy_comment_range(comment_begin, comment_end), 1.0);
-      s->add(create_example(n, f.qid, f.sid, f.cost, std::move(v)), f.target);
+      if (s->flat) {
+        s->add_flat(w, f.qid, f.cost, f.target);
+      } else {
+        svector_list v = create_svector_shallow(borrow<word[]>(w),
+                                                copy_comment_range(comment_begin, comment_end), 1.0);
+        s->add(create_example(n, f.qid, f.sid, f.cost, std::move(v)), f.target);
+      }
       if (f.last_feature > s->highest) s->highest = f.last_feature;
       ++n;
       if (report) progress_count(n);
@@ -192,7 +225,7 @@ void read_segment(input_file* in, segment* s, long first, bool report, word_stor
 // the end. With `alongside`, one more task runs beside them. Tells for each
 // range (and last for `alongside`) whether it failed: a range that a
 // failed thread held, or that no thread reached, counts as failed.
-std::vector<bool> read_in_turn(input_file* in, off_t start, off_t stop, off_t end, int threads,
+std::vector<bool> read_in_turn(input_file* in, off_t start, off_t stop, off_t end, int threads, bool flat,
                                std::vector<segment>* parts, word_store& store,
                                const std::function<void()>* alongside) {
   const off_t span = end - start;
@@ -200,6 +233,7 @@ std::vector<bool> read_in_turn(input_file* in, off_t start, off_t stop, off_t en
   parts->clear();
   parts->resize(static_cast<std::size_t>(ranges));
   for (int i = 0; i < ranges; ++i) {
+    (*parts)[static_cast<std::size_t>(i)].flat = flat;
     (*parts)[static_cast<std::size_t>(i)].start = start + span / ranges * i;
     (*parts)[static_cast<std::size_t>(i)].stop = i + 1 < ranges ? start + span / ranges * (i + 1) : stop;
   }
@@ -229,7 +263,7 @@ std::vector<bool> read_in_turn(input_file* in, off_t start, off_t stop, off_t en
 // ranges read on threads). On a failure that is deferred, *before holds
 // the examples read before the failing line.
 void read_range(input_file* in, off_t start, off_t stop, long first, bool report, std::vector<document_run>* runs,
-                long* highest_out, long* count_out, long* before, word_store& store) {
+                long* highest_out, long* count_out, long* before, word_store& store, bool flat) {
   runs->clear();
   const off_t end = stop == no_limit ? in->size() : stop;
   const int threads = in->positional() && end > start ? worker_count(static_cast<long>(end - start), min_segment_bytes) : 1;
@@ -238,14 +272,15 @@ void read_range(input_file* in, off_t start, off_t stop, long first, bool report
   segment rest;
   rest.start = start;
   rest.stop = stop;
+  rest.flat = flat;
   if (threads > 1) {
     std::vector<segment> parts;
-    const std::vector<bool> failed = read_in_turn(in, start, stop, end, threads, &parts, store, nullptr);
+    const std::vector<bool> failed = read_in_turn(in, start, stop, end, threads, flat, &parts, store, nullptr);
     std::size_t i = 0;
     for (; i < parts.size() && !failed[i]; ++i) {
       segment& s = parts[i];
       for (document_run& r : s.runs) {
-        for (auto& d : r.docs) d->docnum = d->gram_index = static_cast<int32_t>(n++);
+        number_run(r, &n);
         runs->push_back(std::move(r));
       }
       highest = std::max(highest, s.highest);
@@ -341,7 +376,7 @@ namespace {
 // the lines from its start to the next one's. The progress texts, counts and
 // the first failure of the file are those of one process reading it all.
 void read_share(const char* file, std::vector<document_run>* runs, long* max_feature, long* count,
-                word_store& store) {
+                word_store& store, bool flat) {
   communicator& group = process_group();
   progress("Scanning examples...");
   std::optional<input_file> in;
@@ -366,7 +401,7 @@ void read_share(const char* file, std::vector<document_run>* runs, long* max_fea
   try {
     failure_deferral deferral;
     find_share();
-    if (stop == no_limit || start < stop) read_range(&*in, start, stop, 0, false, runs, &highest, &local, &before, store);
+    if (stop == no_limit || start < stop) read_range(&*in, start, stop, 0, false, runs, &highest, &local, &before, store, flat);
   } catch (const deferred_failure&) {
     failed = true;
   }
@@ -393,11 +428,10 @@ void read_share(const char* file, std::vector<document_run>* runs, long* max_fea
     report_from(first_failed, [&] {
       runs->clear();
       find_share();
-      read_range(&*in, start, stop, offset, false, runs, &highest, &local, nullptr, store);
+      read_range(&*in, start, stop, offset, false, runs, &highest, &local, nullptr, store, flat);
     });
   }
-  for (document_run& r : *runs)
-    for (auto& d : r.docs) d->docnum = d->gram_index = static_cast<int32_t>(offset++);
+  for (document_run& r : *runs) number_run(r, &offset);
   for (long k = 100; k <= total; k += 100) progress_count(k);
   finish_reading(total, static_cast<long>(max_over_processes(highest)), max_feature, count);
 }
@@ -421,6 +455,7 @@ bool read_deferred(input_file* in, segment* s, long first, word_store& store) {
 struct reading {
   std::vector<document_run>* runs;
   word_store* store;  // the words go here
+  bool flat;
   long n = 0;  // examples
   long highest = 0;
 
@@ -453,6 +488,7 @@ void read_ranges(input_file* in, off_t size, reading* r, const compressed_rest* 
   const int threads = worker_count(static_cast<long>(size), min_segment_bytes);
   if (threads == 1 && !alongside) {
     segment all;
+    all.flat = r->flat;
     read_segment(in, &all, r->n, true, *r->store);
     r->n += static_cast<long>(documents_in(all.runs));
     r->take(&all);
@@ -460,14 +496,13 @@ void read_ranges(input_file* in, off_t size, reading* r, const compressed_rest* 
   }
 
   std::vector<segment> parts;
-  const std::vector<bool> failed = read_in_turn(in, 0, no_limit, size, threads, &parts, *r->store, alongside);
+  const std::vector<bool> failed = read_in_turn(in, 0, no_limit, size, threads, r->flat, &parts, *r->store, alongside);
 
   const long before = r->n;
   std::size_t i = 0;
   for (; i < parts.size() && !failed[i]; ++i) {
     segment& s = parts[i];
-    for (document_run& run : s.runs)
-      for (auto& d : run.docs) d->docnum = d->gram_index = static_cast<int32_t>(r->n++);
+    for (document_run& run : s.runs) number_run(run, &r->n);
     r->take(&s);
   }
   // The threads printed nothing; their counts follow in one go.
@@ -479,6 +514,7 @@ void read_ranges(input_file* in, off_t size, reading* r, const compressed_rest* 
     parts.clear();
     segment remainder;
     remainder.start = start;
+    remainder.flat = r->flat;
     if (rest && !read_deferred(in, &remainder, r->n, *r->store)) {
       // It fails again: the line is reported once the stream behind it is
       // known to be whole.
@@ -486,6 +522,7 @@ void read_ranges(input_file* in, off_t size, reading* r, const compressed_rest* 
       rest->check_to_end();
       remainder = segment{};
       remainder.start = start;
+      remainder.flat = r->flat;
       read_segment(in, &remainder, r->n, true, *r->store);
       // Only a failure that does not come back twice (memory) gets here,
       // and the stream behind the piece is gone.
@@ -571,10 +608,10 @@ void read_compressed(input_file* in, const char* file, reading* r) {
 }  // namespace
 
 void read_document_runs(const char* file, std::vector<document_run>* runs, long* max_feature,
-                        long* count, word_store* words) {
+                        long* count, word_store* words, bool flat) {
   word_store& store = words ? *words : word_store::process();
   if (distributed()) {
-    read_share(file, runs, max_feature, count, store);
+    read_share(file, runs, max_feature, count, store, flat);
     return;
   }
   // One pass does what the measuring pass and the reading pass would do;
@@ -585,13 +622,14 @@ void read_document_runs(const char* file, std::vector<document_run>* runs, long*
   progress("Reading examples into memory...");
 
   runs->clear();
-  reading r{runs, &store};
+  reading r{runs, &store, flat};
   if (in.format() != compression::none) {
     read_compressed(&in, file, &r);
   } else if (in.positional()) {
     read_ranges(&in, in.size(), &r, nullptr);
   } else {
     segment all;
+    all.flat = flat;
     read_segment(&in, &all, 0, true, store);
     r.n = static_cast<long>(documents_in(all.runs));
     r.take(&all);

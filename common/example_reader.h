@@ -4,9 +4,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "common/mapped_allocator.h"
 #include "common/sparse_vector.h"
 
 namespace korvan {
@@ -30,9 +32,30 @@ void read_documents(const char* file, std::vector<std::unique_ptr<document>>* do
                     std::vector<double>* targets, long* max_feature, long* count);
 
 // Consecutive examples of a file, in file order.
+// The arrays of a run are mappings of their own, given back whole when the
+// run is released (see mapped_allocator.h).
+template <class T>
+using run_array = std::vector<T, mapped_allocator<T>>;
+
+// Consecutive documents of a flat read with one query id: what grouping
+// and weighing need of them besides their words and targets.
+struct query_stretch {
+  int32_t qid;
+  uint32_t count;     // documents
+  uint32_t relevant;  // of them with a target above 0, up to 2
+  double cost;        // of the first of those
+};
+
 struct document_run {
-  std::vector<std::unique_ptr<document>> docs;
-  std::vector<double> targets;  // one per document
+  std::vector<std::unique_ptr<document>> docs;  // empty in a flat read
+  run_array<double> targets;  // one per document
+  // A flat read makes no records: each document is its words (the comment,
+  // slack id and the costs of the documents that are not relevant are
+  // dropped), and the query ids come by stretches.
+  run_array<word*> words;
+  run_array<query_stretch> stretches;
+
+  std::size_t size() const { return targets.size(); }
 };
 constexpr std::size_t document_run_size = std::size_t{1} << 16;
 
@@ -42,8 +65,9 @@ constexpr std::size_t document_run_size = std::size_t{1} << 16;
 // holding two arrays of the whole file at once. The documents borrow their
 // words from `words` (the process's store when null), which must outlive
 // them.
+// With `flat`, the runs hold no records (see document_run).
 void read_document_runs(const char* file, std::vector<document_run>* runs, long* max_feature,
-                        long* count, word_store* words = nullptr);
+                        long* count, word_store* words = nullptr, bool flat = false);
 
 class input_file;
 

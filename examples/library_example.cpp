@@ -7,9 +7,11 @@
 int main(int argc, char** argv) {
   if (argc != 4) return std::fputs("usage: library_example train.dat test.dat model\n", stderr), 2;
   try {
-    const korvan::training_set train = korvan::read_training_set(argv[1]);
     korvan::learn_parameters parameters;  // the learner's defaults
     parameters.c = 1;                     // -c 1
+    korvan::read_options reading;  // only trained on, by a trainer that takes a flat set
+    reading.flat = korvan::flat_training(parameters);
+    const korvan::training_set train = korvan::read_training_set(argv[1], reading);
     const korvan::ranking_model model = korvan::train(train, parameters, korvan::silent_sink());
     korvan::read_options test_options;  // features the model does not know are dropped
     test_options.max_feature = model.highest_feature();

@@ -68,6 +68,7 @@ ranking_read how_to_read(const read_options& options) {
   how.num_features = options.max_feature;
   how.propensity_clip = options.propensity_clip > 0 ? options.propensity_clip : 0;
   how.graded = options.graded;
+  how.flat = options.flat;
   return how;
 }
 
@@ -84,14 +85,10 @@ void finish_set(training_set::impl* p, const ranking_read_result& found, const r
   if (highest >= 0) {
     p->highest_feature = highest;
   } else {
-    for (const struct_example& ex : p->sample.examples) {
-      for (const auto& d : ex.x.docs) {
-        const svector* v = d->vectors.get();
-        if (!v || !v->words) continue;
-        const long n = word_count(v->words.get());
-        if (n > 0) p->highest_feature = std::max<long>(p->highest_feature, v->words[n - 1].featnum);
-      }
-    }
+    for_each_document_words(p->sample, [p](const word* words) {
+      const long n = word_count(words);
+      if (n > 0) p->highest_feature = std::max<long>(p->highest_feature, words[n - 1].featnum);
+    });
   }
   p->highest_feature = max_over_processes(p->highest_feature);
   // Each process of a group holds a share of the documents, whose features
@@ -139,7 +136,8 @@ training_set make_set(const csr_view<Offset, Index, Value>& a, const read_option
   if (n == 0) throw error(error_kind::bad_input, "ERROR: no examples in the arrays\n");
   const run_scope run(settings_of(options, silent_sink()));
   auto p = std::make_unique<training_set::impl>();
-  const ranking_read how = how_to_read(options);
+  ranking_read how = how_to_read(options);
+  how.flat = false;  // the arrays' documents are records
   array_documents docs = documents_of_arrays(a, options.feature_base == 0 ? 1 : 0, options.max_feature, *p->words);
   ranking_read_result found;
   // The features beyond the bound are left out already.
@@ -274,7 +272,7 @@ namespace {
 void refuse_without_pairs(const struct_sample& sample) {
   int64_t found = 0;
   for (const struct_example& ex : sample.examples)
-    if (count_pairs(ex.y.values.data(), ex.y.values.data(), ex.y.doc_count).pairs > 0) {
+    if (count_pairs(targets_of(sample, ex), targets_of(sample, ex), ex.y.doc_count).pairs > 0) {
       found = 1;
       break;
     }
@@ -293,6 +291,9 @@ ranking_model train(const training_set& set, const learn_parameters& parameters,
   const cancel_scope cancellable(parameters.cancel);
   const struct_sample& sample = set.sample();
   if (ranking_total(sample) == 0) throw error(error_kind::bad_input, "The training set holds no rankings.\n");
+  if (sample.flat_layout && !flat_training(parameters))
+    throw error(error_kind::bad_parameter,
+                "A set read flat is for the linear 1-slack trainers (-t 0, -w 2 or 3, -o 2, -p 1, -v below 3) only.\n");
   learn_records r = to_records(parameters);
   r.sparm.epsilon =
       loss_function_epsilon(parameters.loss_function, parameters.epsilon, set.pair_count(), ranking_total(sample));
@@ -357,6 +358,7 @@ std::vector<label> predict(const ranking_model& m, const training_set& set, int 
   // Its documents carry other numbers than the model's features.
   if (!set.sample().file_features.empty())
     throw error(error_kind::bad_parameter, "A set read with compact feature numbers is for training only.\n");
+  if (set.sample().flat_layout) throw error(error_kind::bad_parameter, "A set read flat is for training only.\n");
   const run_scope run(run_settings{0, 0, threads, &silent_sink()});
   const struct_model& sm = m.inner();
   const ranking_ranges ranges(set.ranking_count(), scoring_threads(*sm.inner_model, set.document_count()));
@@ -392,6 +394,11 @@ evaluation_report evaluate(const training_set& set, std::span<const double> scor
 
 evaluation_report evaluate(const ranking_model& m, const training_set& set, int threads) {
   return evaluate_labels(set, predict(m, set, threads));
+}
+
+bool flat_training(const learn_parameters& p) {
+  return p.kernel.type == 0 && (p.algorithm == 2 || p.algorithm == 3) && p.loss_type == 2 && p.slack_norm == 1 &&
+         p.struct_verbosity < 3;
 }
 
 const char* version() { return "V1.00"; }

@@ -65,6 +65,13 @@ struct read_options {
   // highest number (the model is written in the file's numbers). Such a set
   // cannot be scored.
   bool compact_features = false;
+  // For a set that is only trained on, and only by a training that
+  // flat_training() accepts: the documents are kept as ranges of sample-wide
+  // arrays, without a record per document (about a third less memory at ten
+  // documents of twenty non-zeros). Such a set cannot be scored, and other
+  // trainings refuse it. For read_training_set; make_training_set builds
+  // records whatever it says.
+  bool flat = false;
   // For arrays (make_training_set): the number their first feature has.
   // 1 reads them as the example file numbers features; 0 takes zero-based
   // column indices (SciPy's), feature number = index + 1. Messages quote
@@ -198,6 +205,11 @@ struct learn_parameters {
   // for the first parameter it refuses, as the learner checks them.
   void validate() const;
 };
+
+// Whether a training with `p` can take a set read with read_options::flat:
+// the linear kernel, a 1-slack trainer without a constraint cache (-w 2 or
+// 3), margin rescaling, the plain slack norm and a trace below -v 3.
+bool flat_training(const learn_parameters& p);
 
 // The learner's command line: "korvan_learn [options] example_file [model_file]".
 struct learn_command {

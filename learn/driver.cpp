@@ -44,6 +44,9 @@ int korvan_learn_main(int argc, char** argv) {
   // The learner never scores its training set; the weight dump of -v 4
   // lists the features by their numbers in the file.
   reading.compact_features = p.struct_verbosity < 4;
+  // A training whose passes read only the words and targets is spared the
+  // documents' records.
+  reading.flat = flat_training(p);
   const training_set set = read_training_set(cmd.example_file, reading, out);
   // An unknown loss function is refused as the set is read.
   (void)loss_function_epsilon(p.loss_function, p.epsilon, set.pair_count(), ranking_total(set.sample()));

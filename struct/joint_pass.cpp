@@ -97,6 +97,22 @@ void score_and_add(const word* const* next, int scored, const double* w, double 
   }
 }
 
+// A ranking of a flat sample as records (documents borrowing its words,
+// the true label's targets and factors), made in *out.
+const struct_example& record_ranking(const struct_sample& sample, const struct_example& ex, struct_example* out) {
+  out->x.docs.clear();
+  for (int k = 0; k < ex.x.doc_count; ++k) {
+    svector_list v = create_svector_shallow(borrow<word[]>(words_of(sample, ex, k)), handle<char[]>(), 1.0);
+    out->x.docs.push_back(create_example(ex.x.first + k, 0, 0, 1.0, std::move(v)));
+  }
+  out->x.doc_count = ex.x.doc_count;
+  out->x.propensity = ex.x.propensity;
+  out->y = ex.y;
+  out->y.values.assign(targets_of(sample, ex), targets_of(sample, ex) + ex.x.doc_count);
+  out->y.factors.assign(factors_of(sample, ex), factors_of(sample, ex) + ex.x.doc_count);
+  return *out;
+}
+
 // 2^e for the shifts of the fixed point (|e| <= 1000), from the bits.
 inline double power_of_two(int e) { return std::bit_cast<double>(static_cast<uint64_t>(e + 1023) << 52); }
 
@@ -124,9 +140,10 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
       chunks_(std::clamp(sample.count, 1, max_chunks)),
       total_(joint_scales(sample, size_psi)),
       chunk_right_side_(static_cast<std::size_t>(chunks_)) {
-  first_doc_.resize(static_cast<std::size_t>(sample.count));
-  for (std::size_t i = 0; i < first_doc_.size(); ++i) {
-    first_doc_[i] = documents_;
+  // A flat sample's rankings know where they begin.
+  if (!sample.flat_layout) first_doc_.resize(static_cast<std::size_t>(sample.count));
+  for (std::size_t i = 0; i < static_cast<std::size_t>(sample.count); ++i) {
+    if (!sample.flat_layout) first_doc_[i] = documents_;
     documents_ += sample.examples[i].x.doc_count;
   }
   // Decided on the feature space of the file, so that renumbering the
@@ -136,18 +153,38 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
   // array of their addresses in ranking order saves it the two records per
   // document in between. A document of several vectors (or one scaled)
   // keeps the general path.
-  words_.reserve(static_cast<std::size_t>(documents_));
-  for (const struct_example& ex : sample.examples) {
-    largest_ranking_ = std::max(largest_ranking_, ex.x.doc_count);
-    for (const auto& d : ex.x.docs) {
-      const svector* v = d->vectors.get();
-      if (v->next || v->factor != 1.0) flat_ = false;
-      words_.push_back(v->words.get());
-      for (const word* x = v->words.get(); x->featnum; ++x) highest_ = std::max<long>(highest_, x->featnum);
+  // A flat sample is that array already.
+  for (const struct_example& ex : sample.examples) largest_ranking_ = std::max(largest_ranking_, ex.x.doc_count);
+  if (!sample.flat_layout) {
+    words_.reserve(static_cast<std::size_t>(documents_));
+    for (const struct_example& ex : sample.examples) {
+      for (const auto& d : ex.x.docs) {
+        const svector* v = d->vectors.get();
+        if (v->next || v->factor != 1.0) flat_ = false;
+        words_.push_back(v->words.get());
+      }
     }
   }
+  doc_words_ = sample.flat_layout ? sample.flat.words.data() : words_.data();
+  // A term of the pass is a document's coefficient, below |propensity| x
+  // documents / n, times a value times its feature's scale: when every
+  // such bound lies within the fixed point's range (as the scales were
+  // chosen: it fails only for values or weights too large for the scale's
+  // reach, or not finite), no term can leave it and the pass adds every
+  // term without the check.
+  double coefficient = 0;
+  for (const struct_example& ex : sample.examples)
+    coefficient = std::max(coefficient, std::fabs(ex.x.propensity) * ex.x.doc_count);
+  coefficient /= static_cast<double>(std::max(1, ranking_total(sample)));
+  const fixed_scale* scales = total_.scales();
+  for (long d = 0; d < documents_; ++d)
+    for (const word* x = doc_words_[d]; x->featnum; ++x) {
+      highest_ = std::max<long>(highest_, x->featnum);
+      if (x->featnum <= size_psi && !(std::fabs(static_cast<double>(x->value)) * coefficient * scales[x->featnum].up <= 0x1p61))
+        within_range_ = false;
+    }
   if (!by_document_) return;  // the threads' sums are made by the first pass
-  coefficient_.assign(words_.size(), 0.0);
+  coefficient_.assign(static_cast<std::size_t>(documents_), 0.0);
   shift_.resize(static_cast<std::size_t>(size_psi) + 1);
   low_.assign(static_cast<std::size_t>(size_psi) + 1, 0);
   for (std::size_t f = 0; f < shift_.size(); ++f) shift_[f] = static_cast<int16_t>(std::ilogb(total_.scales()[f].up));
@@ -184,14 +221,14 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
     const long last = static_cast<long>(m->linear_weights.size()) - 1;
     const long size = size_psi_;
     const double threshold = m->threshold;
-    const word* const* const doc_words = words_.data();
+    const word* const* const doc_words = doc_words_;
     const auto add_word = [dense, scales, special](const word* x, double f) {
       const double v = f * x->value;
       const double scaled = v * scales[x->featnum].up;
       if (in_range(scaled)) dense[x->featnum] += to_units(scaled);
       else special->emplace_back(x->featnum, v);
     };
-    const auto ranking_words = [&](long i) { return doc_words + first_doc_[static_cast<std::size_t>(i)]; };
+    const auto ranking_words = [&](long i) { return doc_words + first_doc(i); };
     const auto ranking_size = [&](long i) { return sample_.examples[static_cast<std::size_t>(i)].x.doc_count; };
     if (!scores && first < end)
       for (int d = 0; d < ranking_size(first); ++d) own_scores[d] = linear_score(w, last, threshold, ranking_words(first)[d]);
@@ -199,12 +236,13 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
       const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
       if (progress) print_percent_progress(progress, n, 10, ".");
       const int count = ex.x.doc_count;
-      const long at = first_doc_[static_cast<std::size_t>(i)];
+      const long at = first_doc(i);
       const word* const* const words = doc_words + at;
       const double* s = scores ? scores + at : own_scores;
-      const double violated = most_violated_factors(ex.y.values.data(), count, ex.x.propensity, s, factors);
-      right_side.add(loss_of(ex.y.values.data(), s, count, violated, sparm) / static_cast<double>(n));
-      const double* truth = ex.y.factors.data();
+      const double* const targets = targets_of(sample_, ex);
+      const double violated = most_violated_factors(targets, count, ex.x.propensity, s, factors);
+      right_side.add(loss_of(targets, s, count, violated, sparm) / static_cast<double>(n));
+      const double* truth = factors_of(sample_, ex);
       if (!dense) {
         double* c = coefficient_.data() + at;
         for (int d = 0; d < count; ++d) c[d] = scale * (truth[d] - factors[d]);
@@ -228,22 +266,34 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
       const word* const* const next = scored ? ranking_words(i + 1) : nullptr;
       // Every word lies within both bounds unless the data go beyond them:
       // then each word is checked against them.
-      if (highest_ <= last && highest_ <= size)
-        score_and_add(next, scored, w, threshold, next_scores, added.data(), added_factor, adds, add_word,
-                      [](const word* x) { return x->featnum != 0; }, [](const word* x) { return x->featnum != 0; });
+      const auto score_and_sum = [&](auto add) {
+        if (highest_ <= last && highest_ <= size)
+          score_and_add(next, scored, w, threshold, next_scores, added.data(), added_factor, adds, add,
+                        [](const word* x) { return x->featnum != 0; }, [](const word* x) { return x->featnum != 0; });
+        else
+          score_and_add(next, scored, w, threshold, next_scores, added.data(), added_factor, adds, add,
+                        [last](const word* x) { return x->featnum && x->featnum <= last; },
+                        [size](const word* x) { return x->featnum && x->featnum <= size; });
+      };
+      if (within_range_)
+        score_and_sum([dense, scales](const word* x, double f) {
+          dense[x->featnum] += to_units(f * x->value * scales[x->featnum].up);
+        });
       else
-        score_and_add(next, scored, w, threshold, next_scores, added.data(), added_factor, adds, add_word,
-                      [last](const word* x) { return x->featnum && x->featnum <= last; },
-                      [size](const word* x) { return x->featnum && x->featnum <= size; });
+        score_and_sum(add_word);
       std::swap(own_scores, next_scores);
     }
     chunk_right_side_[uk] = right_side;
     return;
   }
+  struct_example held;
   for (long i = first; i < end; ++i) {
-    const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
+    // A ranking of a flat sample (which the learner reads only for the path
+    // above) gets records for the while, borrowing its words.
+    const struct_example& ex = sample_.flat_layout ? record_ranking(sample_, sample_.examples[static_cast<std::size_t>(i)], &held)
+                                                   : sample_.examples[static_cast<std::size_t>(i)];
     if (progress) print_percent_progress(progress, n, 10, ".");
-    label ybar = scores ? most_violated_from_scores(ex.x, ex.y, scores + first_doc_[static_cast<std::size_t>(i)], sparm)
+    label ybar = scores ? most_violated_from_scores(ex.x, ex.y, scores + first_doc(i), sparm)
                         : find_most_violated_constraint_marginrescaling(ex.x, ex.y, sm, sparm);
     right_side.add(loss(ex.y, ybar, sparm) / static_cast<double>(n));
     if (dense)
@@ -255,7 +305,7 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
                                      });
     else
       linear_psi_difference_coefficients(ex.y, ybar, scale,
-                                         coefficient_.data() + first_doc_[static_cast<std::size_t>(i)]);
+                                         coefficient_.data() + first_doc(i));
   }
   chunk_right_side_[uk] = right_side;
 }
@@ -342,12 +392,20 @@ void linear_joint_pass::score(const model* m, double* scores) {
     const long n = sample_.count;
     for (long i = n * k / chunks_; i < n * (k + 1) / chunks_; ++i) {
       const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
-      const long at = first_doc_[static_cast<std::size_t>(i)];
+      const long at = first_doc(i);
       double* out = scores + at;
       if (flat_ && m->kernel.kernel_type == LINEAR && !m->linear_weights.empty()) {
         const long last = static_cast<long>(m->linear_weights.size()) - 1;
         for (int d = 0; d < ex.x.doc_count; ++d)
-          out[d] = linear_score(m->linear_weights.data(), last, m->threshold, words_[static_cast<std::size_t>(at + d)]);
+          out[d] = linear_score(m->linear_weights.data(), last, m->threshold, doc_words_[at + d]);
+      } else if (sample_.flat_layout) {
+        // A model without dense weights scores a document of its words
+        // alone, as the reader would have made it.
+        for (int d = 0; d < ex.x.doc_count; ++d) {
+          svector_list v = create_svector_shallow(borrow<word[]>(sample_.flat.words[static_cast<std::size_t>(at + d)]), handle<char[]>(), 1.0);
+          const std::unique_ptr<document> doc = borrow_example(at + d, 0, 0, 1.0, v.get());
+          out[d] = classify_example(m, doc.get());
+        }
       } else {
         for (int d = 0; d < ex.x.doc_count; ++d) out[d] = classify_example(m, ex.x.docs[static_cast<std::size_t>(d)].get());
       }
@@ -356,12 +414,14 @@ void linear_joint_pass::score(const model* m, double* scores) {
 }
 
 void linear_joint_pass::set_segment(const double* base, const double* step, double lo, double hi) {
-  if (targets_.empty()) {
-    targets_.reserve(static_cast<std::size_t>(documents_));
+  if (lowest_.empty()) {
+    // A flat sample holds the targets in this order already.
+    if (!sample_.flat_layout) targets_.reserve(static_cast<std::size_t>(documents_));
     lowest_.reserve(static_cast<std::size_t>(sample_.count));
     for (const struct_example& ex : sample_.examples) {
-      targets_.insert(targets_.end(), ex.y.values.begin(), ex.y.values.begin() + ex.x.doc_count);
-      lowest_.push_back(lowest_target(ex.y.values.data(), ex.x.doc_count));
+      const double* t = targets_of(sample_, ex);
+      if (!sample_.flat_layout) targets_.insert(targets_.end(), t, t + ex.x.doc_count);
+      lowest_.push_back(lowest_target(t, ex.x.doc_count));
     }
     open_.resize(static_cast<std::size_t>(chunks_));
     active_value_.assign(static_cast<std::size_t>(chunks_), 0.0);
@@ -376,8 +436,8 @@ void linear_joint_pass::set_segment(const double* base, const double* step, doub
     for (long i = n * k / chunks_; i < n * (k + 1) / chunks_; ++i) {
       const auto ui = static_cast<std::size_t>(i);
       const pattern& x = sample_.examples[ui].x;
-      const long at = first_doc_[ui];
-      for_each_pair_hinge(targets_.data() + at, lowest_[ui], x.doc_count, x.propensity, base + at, step + at,
+      const long at = first_doc(static_cast<long>(ui));
+      for_each_pair_hinge((sample_.flat_layout ? sample_.flat.targets.data() : targets_.data()) + at, lowest_[ui], x.doc_count, x.propensity, base + at, step + at,
                           [&](double weight, double margin, double r) {
                             const double first = margin + lo * r, last = margin + hi * r;
                             if (first < 1 && last < 1) {
@@ -462,10 +522,10 @@ svector_list linear_joint_pass::collect(int threads) {
       const double* c = coefficient_.data();
       const auto limit = static_cast<int32_t>(end);
       const auto lowest = static_cast<int32_t>(first);
-      for (std::size_t doc = 0; doc < words_.size(); ++doc) {
+      for (std::size_t doc = 0; doc < static_cast<std::size_t>(documents_); ++doc) {
         const double factor = c[doc];
         if (factor == 0.0) continue;
-        const word* w = words_[doc];
+        const word* w = doc_words_[doc];
         while (w->featnum && w->featnum < lowest) ++w;
         for (; w->featnum && w->featnum < limit; ++w) {
           const double v = factor * w->value;

@@ -84,11 +84,17 @@ class linear_joint_pass {
   // pass, feature range by feature range, from the documents whose
   // coefficient is not 0; no chunk needs a sum of its own.
   bool by_document_ = false;
-  std::vector<long> first_doc_;         // of each ranking, in the numbering of all documents (all spaces)
-  std::vector<const word*> words_;      // of every document, in that numbering
+  std::vector<long> first_doc_;         // of each ranking, in the numbering of all documents (a sample of records)
+  long first_doc(long i) const {
+    return sample_.flat_layout ? sample_.examples[static_cast<std::size_t>(i)].x.first
+                               : first_doc_[static_cast<std::size_t>(i)];
+  }
+  std::vector<const word*> words_;      // of every document, in that numbering (a sample of records)
+  const word* const* doc_words_ = nullptr;  // words_, or a flat sample's own array
   // Every document is one unscaled vector: the pass reads words_ alone.
   bool flat_ = true;
   int largest_ranking_ = 0;  // documents of the largest ranking
+  bool within_range_ = true;  // no term of a pass can leave the fixed point's range
   long highest_ = 0;         // the highest feature of any document
   // Each thread's scores and factors of the ranking at hand and the next.
   std::vector<std::vector<double>> scratch_;

@@ -45,8 +45,8 @@ std::vector<fixed_scale> joint_scales(const struct_sample& sample, long size_psi
     for (std::size_t i = first; i < end; ++i) {
       const struct_example& ex = sample.examples[i];
       coefficient = std::max(coefficient, std::fabs(ex.x.propensity) * ex.x.doc_count);
-      for (const auto& d : ex.x.docs) {
-        for (const word* w = d->vectors->words.get(); w->featnum && w->featnum <= size_psi; ++w) {
+      for (int k = 0; k < ex.x.doc_count; ++k) {
+        for (const word* w = words_of(sample, ex, k); w->featnum && w->featnum <= size_psi; ++w) {
           const auto f = static_cast<std::size_t>(w->featnum);
           const double m = std::fabs(static_cast<double>(w->value));
           if (!(m <= double_of(largest[f]))) largest[f] = bits_of(std::isnan(m) ? HUGE_VAL : m);

@@ -268,5 +268,95 @@ TEST(Rankings, ThreadsReportTheFirstFaultAndCountTheCappedRankings) {
   worker_threads = saved;
 }
 
+// A flat read holds the rankings a read into records makes: the same
+// words, targets, factors and propensities, also for rankings that run
+// across the reader's runs, on one thread or several, with features cut and
+// propensities capped; and it refuses a set with the same report.
+TEST(Rankings, AFlatReadHoldsTheRankingsOfTheRecords) {
+  const long long_ranking = static_cast<long>(document_run_size) + 3;
+  std::string across = "0 qid:1 1:1\n1 qid:1 cost:2 1:2 4:1\n0 qid:1 1:3\n";
+  for (long k = 0; k < long_ranking; ++k) across += (k == 7 ? "1 qid:2 cost:3 2:1 5:2\n" : "0 qid:2 2:1\n");
+  across += "2 qid:3 cost:1 3:1\n0 qid:3 3:2\n-1 qid:3 9:1\n";
+  struct row {
+    const char* name;
+    std::string text;
+    long num_features;
+    double clip;
+  };
+  const row rows[] = {
+      {"levels and costs", "1 qid:1 cost:2 1:1 3:2\n0 qid:1 cost:9 1:2\n0 qid:4 2:1\n1 qid:4 cost:0.5 2:2\n", 0, 0},
+      {"across runs", across, 0, 0},
+      {"cut and capped", across, 4, 2.5},
+  };
+  temp_dir dir;
+  const int saved = worker_threads;
+  for (int threads : {1, 3}) {
+    worker_threads = threads;
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(r.name) + ", threads " + std::to_string(threads));
+      const std::string file = dir.write("set.dat", r.text);
+      ranking_read how;
+      how.num_features = r.num_features;
+      how.propensity_clip = r.clip;
+      ranking_read_result want, got;
+      const struct_sample records = read_rankings(file.c_str(), how, &want);
+      how.flat = true;
+      const struct_sample flat = read_rankings(file.c_str(), how, &got);
+      EXPECT_EQ(got.total_pairs, want.total_pairs);
+      EXPECT_EQ(got.clipped, want.clipped);
+      EXPECT_EQ(flat.highest_feature, records.highest_feature);
+      ASSERT_EQ(flat.count, records.count);
+      ASSERT_TRUE(flat.flat_layout);
+      for (int i = 0; i < flat.count; ++i) {
+        const struct_example& f = flat.examples[static_cast<std::size_t>(i)];
+        const struct_example& e = records.examples[static_cast<std::size_t>(i)];
+        ASSERT_EQ(f.x.doc_count, e.x.doc_count);
+        EXPECT_TRUE(f.x.docs.empty());
+        EXPECT_EQ(f.x.propensity, e.x.propensity);
+        EXPECT_EQ(f.y.propensity, e.y.propensity);
+        for (int k = 0; k < f.x.doc_count; ++k) {
+          EXPECT_EQ(targets_of(flat, f)[k], e.y.values[static_cast<std::size_t>(k)]);
+          EXPECT_EQ(factors_of(flat, f)[k], e.y.factors[static_cast<std::size_t>(k)]);
+          const word* a = words_of(flat, f, k);
+          const word* b = words_of(records, e, k);
+          for (; a->featnum && a->featnum == b->featnum && a->value == b->value; ++a, ++b) {}
+          ASSERT_TRUE(a->featnum == 0 && b->featnum == 0) << "ranking " << i << ", document " << k;
+        }
+      }
+    }
+  }
+
+  const std::string faults[] = {
+      "1 qid:2 cost:1 1:1\n0 qid:1 1:1\n",
+      "1 qid:-1 cost:1 1:1\n",
+      "1 qid:4 cost:0 1:1\n1 qid:4 cost:2 1:1\n",
+      "1 qid:1 cost:1 1:1\n0 qid:3 1:1\n",
+      across + "0 qid:2 2:1\n",
+      across + "1 qid:9 cost:1 1:1\n1 qid:9 1:1\n",
+  };
+  for (int threads : {1, 3}) {
+    worker_threads = threads;
+    for (const std::string& text : faults) {
+      SCOPED_TRACE(text.substr(0, 40));
+      const std::string file = dir.write("bad.dat", text);
+      const auto report = [&](bool flat) {
+        ranking_read how;
+        how.flat = flat;
+        ranking_read_result found;
+        try {
+          (void)read_rankings(file.c_str(), how, &found);
+        } catch (const error& e) {
+          return e.report();
+        }
+        return std::string("no fault");
+      };
+      const std::string want = report(false);
+      EXPECT_NE(want, "no fault");
+      EXPECT_EQ(report(true), want);
+    }
+  }
+  worker_threads = saved;
+}
+
 }  // namespace
 }  // namespace korvan

@@ -95,6 +95,38 @@ TEST(Library, TrainingTwiceGivesTheProgramsModelAndTrace) {
   }
 }
 
+// A set read flat trains the linear 1-slack trainers to the model of the
+// same set held in records, and refuses every other use.
+TEST(Library, AFlatSetTrainsAsItsRecordsAndRefusesTheRest) {
+  temp_dir dir;
+  read_options flat;
+  flat.flat = true;
+  const training_set set = read_training_set(train_file, flat);
+  const training_set records = read_training_set(train_file);
+  EXPECT_EQ(set.document_count(), records.document_count());
+  EXPECT_EQ(set.highest_feature(), records.highest_feature());
+  EXPECT_EQ(set.pair_count(), records.pair_count());
+  for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
+           {"-c", "1"}, {"-c", "10", "-w", "2"}, {"-c", "1", "--line-search", "1"}, {"-c", "1", "-l", "2"}}) {
+    SCOPED_TRACE(options[1] + " " + options.back());
+    const learn_parameters p = parameters_of(options);
+    EXPECT_EQ(model_bytes(dir, train(set, p, silent_sink()), "flat.model"),
+              model_bytes(dir, train(records, p, silent_sink()), "records.model"));
+  }
+  for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
+           {"-c", "1", "-w", "0"}, {"-c", "1", "-w", "4"}, {"-c", "1", "-t", "2"}, {"-c", "1", "-v", "3"}}) {
+    SCOPED_TRACE(options.back());
+    try {
+      (void)train(set, parameters_of(options), silent_sink());
+      ADD_FAILURE() << "trained";
+    } catch (const error& e) {
+      EXPECT_EQ(e.kind(), error_kind::bad_parameter);
+    }
+  }
+  const ranking_model m = train(records, parameters_of({"-c", "1"}), silent_sink());
+  EXPECT_THROW((void)score(m, set), error);
+}
+
 TEST(Library, TwoTrainingsOnTwoThreadsGiveTheProgramsModels) {
   temp_dir dir;
   const training_set set = read_training_set(train_file);
@@ -242,7 +274,9 @@ struct arrays {
     }
     indptr.push_back(static_cast<std::int64_t>(indices.size()));
   }
-  training_set make() const { return make_training_set(indptr, indices, values, targets, qids, costs); }
+  training_set make(const read_options& options = {}) const {
+    return make_training_set(indptr, indices, values, targets, qids, costs, options);
+  }
 };
 
 arrays arrays_of_file(const std::string& file) {
@@ -275,6 +309,12 @@ TEST(Library, ArraysTrainAsTheFileDoes) {
   const training_set set = arrays_of_file(train_file).make();
   EXPECT_EQ(set.ranking_count(), 500);
   EXPECT_EQ(model_bytes(dir, train(set, parameters_of({"-c", "1"}), silent_sink()), "arrays.model"), expected);
+  // Arrays make records, also when a flat set is asked for: such a set scores.
+  read_options flat;
+  flat.flat = true;
+  const training_set records = arrays_of_file(train_file).make(flat);
+  EXPECT_EQ(records.document_count(), 5000);
+  EXPECT_EQ(score(train(records, parameters_of({"-c", "1"}), silent_sink()), records).size(), 5000U);
 }
 
 // The report of the error the library raises for a call; `err` gets the

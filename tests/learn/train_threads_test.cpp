@@ -53,10 +53,11 @@ std::string click_log(int rankings, int spread = 1) {
 
 // Trains in this process with `threads` threads for the pass; returns the
 // report and leaves the model in `model_file`.
+// With `flat`, the set is read as a flat sample; `trace` is -v.
 std::string train(const std::string& file, const std::string& model_file, const char* algorithm, int threads,
-                  bool line_search = false) {
+                  bool line_search = false, bool flat = false, const char* trace = "1") {
   std::vector<std::string> args = {"korvan_learn", "-c", "3", "-w", algorithm, "--line-search", line_search ? "1" : "0",
-                                   file, model_file};
+                                   "-v", trace, file, model_file};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   std::string trainfile, modelfile;
@@ -68,7 +69,16 @@ std::string train(const std::string& file, const std::string& model_file, const 
                         &struct_verbosity, &sparm, &lparm, &kparm, &alg);
   worker_threads = 1;  // the reading is not what is compared
   testing::internal::CaptureStdout();
-  struct_sample sample = read_struct_examples(trainfile.c_str(), &sparm);
+  struct_sample sample;
+  if (flat) {
+    ranking_read how;
+    how.flat = true;
+    ranking_read_result found;
+    sample = read_rankings(trainfile.c_str(), how, &found);
+    sparm.epsilon = loss_function_epsilon(sparm.loss_function, sparm.epsilon, found.total_pairs, ranking_total(sample));
+  } else {
+    sample = read_struct_examples(trainfile.c_str(), &sparm);
+  }
   worker_threads = threads;
   struct_model sm;
   svm_learn_struct_joint(sample, &sparm, &lparm, &kparm, &sm, alg);
@@ -96,6 +106,22 @@ TEST(TrainThreads, ModelsAndReportsDoNotDependOnTheThreadCount) {
       EXPECT_EQ(read_file(dir.file("one")), read_file(dir.file("many")));
     }
   }
+}
+
+// A flat sample trains to the model of its records, with the same report,
+// also where the pass takes its rankings as records (the argmax trace of
+// -v 3, which the learner reads records for).
+TEST(TrainThreads, AFlatSampleTrainsAsItsRecords) {
+  temp_dir dir;
+  const std::string file = dir.write("train.dat", click_log(300));
+  for (const char* algorithm : {"2", "3"})
+    for (const char* trace : {"1", "3"}) {
+      SCOPED_TRACE(std::string("-w ") + algorithm + " -v " + trace);
+      const std::string records = test::without_times(train(file, dir.file("records"), algorithm, 3, false, false, trace));
+      const std::string flat = test::without_times(train(file, dir.file("flat"), algorithm, 3, false, true, trace));
+      EXPECT_EQ(records, flat);
+      EXPECT_EQ(read_file(dir.file("records")), read_file(dir.file("flat")));
+    }
 }
 
 TEST(TrainThreads, OneProcessorAndAllGiveTheSameModelFile) {
