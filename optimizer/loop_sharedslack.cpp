@@ -154,6 +154,32 @@ struct slack_state {
   std::vector<double> set_eq_coef, set_eq_const, set_hessian, set_linear, set_x_init, set_lower, set_upper,
       set_work;
   int32_t set_capacity = 0;
+  // A step over the whole problem (several sets, see pick_whole_problem):
+  // the subproblem above plus one slack variable per set, each set's sum
+  // with its slack held at C.
+  bool whole_problem = false;
+  int32_t next_whole = 0;             // first iteration to try it (again)
+  int32_t next_whole_set = 0;         // the same for a j-step over a whole set
+  bool whole_moved = false;           // the last such step moved its variables
+  std::vector<int32_t> group_of_sid;  // -1 outside the step
+  std::vector<int32_t> group;
+  std::vector<double> group_target, group_mu, aug_hessian, aug_linear, aug_lower, aug_upper, aug_x, aug_work;
+  // Sizes the finisher's arrays for n variables in `groups` groups.
+  void reserve_groups(int32_t n, int32_t groups) {
+    const auto nn = static_cast<std::size_t>(n);
+    if (aug_x.size() < nn) {
+      aug_hessian.resize(nn * nn);
+      aug_linear.resize(nn);
+      aug_lower.resize(nn);
+      aug_upper.resize(nn);
+      aug_x.resize(nn);
+      group.resize(nn);
+      group_target.resize(nn);
+      group_mu.resize(nn);
+    }
+    const auto work = static_cast<std::size_t>(active_set_groups_work_size(n, groups));
+    if (aug_work.size() < work) aug_work.resize(work);
+  }
   void reserve_set(int32_t k) {
     if (k <= set_capacity) return;
     const auto n = static_cast<std::size_t>(k);
@@ -224,6 +250,55 @@ int32_t pick_whole_set(const loop_problem& p, loop_state& s, slack_state& ss, in
   return count;
 }
 
+// A long run over several sets whose support vectors are few: the steps
+// over a few variables at a time crawl where the optimum lies far along
+// directions that move mass between sets and within them at once (a large
+// C over nearly dependent rows). The working set becomes every active
+// variable above 0 and, as room is left, those at 0 furthest beyond their
+// set's slack; at most whole_set_limit in all (and what the kernel cache
+// holds). Returns their number, or 0 when the support vectors alone
+// exceed the limit.
+int32_t pick_whole_problem(const loop_problem& p, loop_state& s, slack_state& ss) {
+  int32_t limit = whole_set_limit;
+  if (p.cache != nullptr) limit = std::min(limit, p.cache->row_capacity);
+  const double eps = p.lp->alpha_epsilon;
+  int32_t* ws = s.working_set.data();
+  for (const int32_t* w = ws; *w >= 0; ++w) s.chosen[static_cast<std::size_t>(*w)] = 0;
+  clear_index(ws);
+  s.chosen_count = 0;
+  int32_t count = 0;
+  for (const int32_t* q = s.active_list.data(); *q >= 0; ++q) {
+    if (!(p.a[*q] > eps)) continue;
+    if (count == limit) {
+      ws[0] = -1;
+      return 0;
+    }
+    ws[count++] = *q;
+  }
+  const int32_t held = count;
+  const auto excess = [&](int32_t i) {
+    return p.signs[i] * p.rhs[i] - p.lp->tube_width - p.signs[i] * p.scores[i] -
+           ss.slack[static_cast<std::size_t>(ss.sid[static_cast<std::size_t>(i)])];
+  };
+  for (const int32_t* q = s.active_list.data(); *q >= 0; ++q) {
+    const int32_t i = *q;
+    if (p.a[i] > eps) continue;
+    const double e = excess(i);
+    if (!(e > -p.lp->kt_epsilon)) continue;
+    int32_t at = count;
+    while (at > held && excess(ws[at - 1]) < e) --at;
+    if (at == limit) continue;
+    for (int32_t k = std::min(count, limit - 1); k > at; --k) ws[k] = ws[k - 1];
+    ws[at] = i;
+    count = std::min(count + 1, limit);
+  }
+  if (count < 2) count = 0;
+  for (int32_t k = 0; k < count; ++k) s.chosen[static_cast<std::size_t>(ws[k])] = 1;
+  ws[count] = -1;
+  return count;
+}
+
+
 // A j-step: the working set becomes the best pick within one set.
 void select_jstep(const loop_problem& p, loop_state& s, slack_state& ss, int32_t slackset) {
   learning_parms* lp = p.lp;
@@ -245,7 +320,7 @@ void select_jstep(const loop_problem& p, loop_state& s, slack_state& ss, int32_t
   }
   lp->use_threshold = 1;
   ss.whole_set = false;
-  if (p.solver->finish_dependent) {
+  if (p.solver->finish_dependent && s.iteration >= ss.next_whole_set) {
     // A long run: the decomposition within the set can zigzag, each step
     // over a few members undoing part of the one before, while the largest
     // violation stays far above the tolerance. A set of nearly dependent
@@ -280,10 +355,24 @@ void select_jstep(const loop_problem& p, loop_state& s, slack_state& ss, int32_t
 void select_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
   ss.jstep = false;
   ss.whole_set = false;
+  ss.whole_problem = false;
   ss.set_total = 0.0;
   if (s.iteration % 101 == 0) {
     s.chosen_count += rotating_pick(p, s, ss.inconsistent.data());
     return;
+  }
+  if (p.solver->finish_dependent && s.iteration >= ss.next_whole) {
+    ss.next_whole = s.iteration + 10;
+    s.chosen_count = pick_whole_problem(p, s, ss);
+    if (s.chosen_count > 0) {
+      if (verbosity >= 2) {
+        trace_printf("(whole problem)");
+        trace_flush();
+      }
+      ss.whole_set = true;
+      ss.whole_problem = true;
+      return;
+    }
   }
   double largest = 0.0;
   const int32_t slackset = select_next_qp_slackset(ss.sid.data(), p.signs, p.a, p.scores, ss.slack.data(),
@@ -349,6 +438,24 @@ double istep_share(const loop_problem& p, const loop_state& s, const slack_state
   return share;
 }
 
+// Whether the finisher's point x is no worse than the subproblem's start,
+// beyond what rounding of the objective's terms can account for: at a
+// large C the terms reach C squared, and an optimal point may compare a
+// few of their last places above a start next to it.
+bool lower_objective(int32_t k, const qp_problem& qp, const double* x) {
+  double magnitude = 0.0;
+  for (int32_t i = 0; i < k; ++i) {
+    double row = 0.0;
+    for (int32_t j = 0; j < k; ++j)
+      row += std::fabs(qp.hessian[static_cast<std::size_t>(i) * static_cast<std::size_t>(k) + static_cast<std::size_t>(j)] *
+                       x[j]);
+    magnitude += std::fabs(qp.linear[i] * x[i]) + 0.5 * row * std::fabs(x[i]);
+  }
+  const double slack = 4.0 * DBL_EPSILON * magnitude * static_cast<double>(k + 1);
+  return calculate_qp_objective(k, qp.hessian, qp.linear, x) <=
+         calculate_qp_objective(k, qp.hessian, qp.linear, qp.x_init) + slack;
+}
+
 // A j-step over all members of its set by the active-set finisher. The
 // members keep their values when it fails or ends no lower.
 void solve_whole_set(const loop_problem& p, loop_state& s, slack_state& ss) {
@@ -362,24 +469,114 @@ void solve_whole_set(const loop_problem& p, loop_state& s, slack_state& ss) {
     p.m->indefinite = true;
     return;
   }
-  double* x = ss.set_work.data() + active_set_work_size(k, 1);
+  bool unit = true;
+  for (int32_t j = 0; j < k; ++j) unit = unit && qp.eq_coef[j] == 1.0;
+  ss.reserve_groups(k, 1);
+  double* x = ss.aug_x.data();
   std::copy(qp.x_init, qp.x_init + k, x);
-  double mu = 0.0;
-  if (!finish_active_set(k, 1, qp.hessian, qp.linear, qp.eq_coef, -qp.eq_const[0], qp.lower, qp.upper,
-                         0.01 * s.kt_epsilon_goal, x, &mu, ss.set_work.data()))
-    return;
-  if (!(calculate_qp_objective(k, qp.hessian, qp.linear, x) < calculate_qp_objective(k, qp.hessian, qp.linear, qp.x_init)))
-    return;
+  bool solved = false;
+  if (unit) {
+    // The finisher for groups solves for the step rather than the point,
+    // which at a large C keeps the values' rounding out of it.
+    std::fill(ss.group.begin(), ss.group.begin() + k, 0);
+    ss.group_target[0] = -qp.eq_const[0];
+    solved = finish_active_set_groups(k, 1, ss.group.data(), qp.hessian, qp.linear, ss.group_target.data(), qp.lower,
+                                      qp.upper, 0.01 * s.kt_epsilon_goal, x, ss.group_mu.data(), ss.aug_work.data());
+  } else {
+    double mu = 0.0;
+    solved = finish_active_set(k, 1, qp.hessian, qp.linear, qp.eq_coef, -qp.eq_const[0], qp.lower, qp.upper,
+                               0.01 * s.kt_epsilon_goal, x, &mu, ss.set_work.data());
+  }
+  if (!solved || !lower_objective(k, qp, x)) return;
   for (int32_t j = 0; j < k; ++j) p.a[s.working_set[static_cast<std::size_t>(j)]] = x[j];
+  ss.whole_moved = true;
+}
+
+// A step over the variables of several sets by the finisher for groups:
+// each set's members and one slack variable of the set form a group whose
+// sum is held at C less what the set's members outside the step hold. The
+// variables keep their values when it fails or ends no lower.
+void solve_whole_problem(const loop_problem& p, loop_state& s, slack_state& ss) {
+  learning_parms* lp = p.lp;
+  const int32_t k = s.chosen_count;
+  ss.reserve_set(k);
+  qp_problem& qp = ss.set_qp;
+  compute_matrices_for_optimization(p.docs, p.signs, ss.excluded.data(), 0.0, s.chosen.data(), s.working_set.data(),
+                                    p.m, p.a, p.scores, p.rhs, k, lp, p.kp, &qp, &s.pairs);
+  if (has_negative_curvature(qp, ss.factor.data())) {
+    p.m->indefinite = true;
+    return;
+  }
+  if (ss.group_of_sid.size() != ss.alphaslack.size()) ss.group_of_sid.assign(ss.alphaslack.size(), -1);
+  int32_t groups = 0;
+  for (int32_t j = 0; j < k; ++j) {
+    int32_t& g = ss.group_of_sid[static_cast<std::size_t>(ss.sid[static_cast<std::size_t>(s.working_set[static_cast<std::size_t>(j)])])];
+    if (g < 0) g = groups++;
+  }
+  const int32_t n = k + groups;
+  const auto nn = static_cast<std::size_t>(n);
+  ss.reserve_groups(n, groups);
+  std::fill(ss.aug_hessian.begin(), ss.aug_hessian.begin() + static_cast<std::ptrdiff_t>(nn * nn), 0.0);
+  for (int32_t r = 0; r < k; ++r) {
+    for (int32_t c = 0; c < k; ++c)
+      ss.aug_hessian[static_cast<std::size_t>(r) * nn + static_cast<std::size_t>(c)] =
+          qp.hessian[static_cast<std::size_t>(r) * static_cast<std::size_t>(k) + static_cast<std::size_t>(c)];
+    const int32_t i = s.working_set[static_cast<std::size_t>(r)];
+    ss.aug_linear[static_cast<std::size_t>(r)] = qp.linear[r];
+    ss.aug_lower[static_cast<std::size_t>(r)] = 0.0;
+    ss.aug_upper[static_cast<std::size_t>(r)] = lp->c_bound;
+    ss.aug_x[static_cast<std::size_t>(r)] = p.a[i];
+    ss.group[static_cast<std::size_t>(r)] = ss.group_of_sid[static_cast<std::size_t>(ss.sid[static_cast<std::size_t>(i)])];
+  }
+  for (int32_t g = 0; g < groups; ++g) ss.group_target[static_cast<std::size_t>(g)] = lp->c_bound;
+  // What each set's members outside the step hold is fixed.
+  for (int32_t g = 0; g < groups; ++g) ss.group_mu[static_cast<std::size_t>(g)] = 0.0;  // the step's own sums
+  for (int32_t r = 0; r < k; ++r)
+    ss.group_mu[static_cast<std::size_t>(ss.group[static_cast<std::size_t>(r)])] += ss.aug_x[static_cast<std::size_t>(r)];
+  for (int32_t r = 0; r < k; ++r) {
+    const int32_t sid = ss.sid[static_cast<std::size_t>(s.working_set[static_cast<std::size_t>(r)])];
+    const auto g = static_cast<std::size_t>(ss.group[static_cast<std::size_t>(r)]);
+    // Once per group: alphaslack less the step's own sum is what lies outside.
+    ss.group_target[g] = lp->c_bound - (ss.alphaslack[static_cast<std::size_t>(sid)] - ss.group_mu[g]);
+  }
+  for (int32_t g = 0; g < groups; ++g) {
+    const auto t = static_cast<std::size_t>(k + g);
+    ss.aug_linear[t] = 0.0;
+    ss.aug_lower[t] = 0.0;
+    ss.aug_upper[t] = HUGE_VAL;
+    ss.aug_x[t] = std::max(0.0, ss.group_target[static_cast<std::size_t>(g)] - ss.group_mu[static_cast<std::size_t>(g)]);
+    ss.group[t] = g;
+  }
+  for (int32_t r = 0; r < k; ++r)
+    ss.group_of_sid[static_cast<std::size_t>(ss.sid[static_cast<std::size_t>(s.working_set[static_cast<std::size_t>(r)])])] = -1;
+  if (!finish_active_set_groups(n, groups, ss.group.data(), ss.aug_hessian.data(), ss.aug_linear.data(),
+                                ss.group_target.data(), ss.aug_lower.data(), ss.aug_upper.data(),
+                                0.01 * s.kt_epsilon_goal, ss.aug_x.data(), ss.group_mu.data(), ss.aug_work.data()))
+    return;
+  if (!lower_objective(k, qp, ss.aug_x.data())) return;
+  for (int32_t j = 0; j < k; ++j) p.a[s.working_set[static_cast<std::size_t>(j)]] = ss.aug_x[static_cast<std::size_t>(j)];
+  ss.whole_moved = true;
 }
 
 // The subproblem, with the set's equality in a j-step.
 void solve_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
   learning_parms* lp = p.lp;
   if (ss.whole_set) {
-    lp->use_threshold = 1;
-    solve_whole_set(p, s, ss);
-    lp->use_threshold = 0;
+    // Where the finisher cannot improve the point (it ends on rounding
+    // where the values dwarf the data's resolution), the ordinary steps go
+    // on for a while before it is tried again: each try costs a dense
+    // elimination per iteration over up to whole_set_limit variables.
+    ss.whole_moved = false;
+    if (ss.whole_problem) {
+      solve_whole_problem(p, s, ss);
+    } else {
+      lp->use_threshold = 1;
+      solve_whole_set(p, s, ss);
+      lp->use_threshold = 0;
+    }
+    if (!ss.whole_moved) {
+      (ss.whole_problem ? ss.next_whole : ss.next_whole_set) = s.iteration + 100;
+    }
     return;
   }
   if (ss.jstep) lp->use_threshold = 1;
