@@ -224,7 +224,10 @@ int32_t pick_whole_set(const loop_problem& p, loop_state& s, slack_state& ss, in
   for (const int32_t* q = s.active_list.data(); *q >= 0; ++q) {
     const int32_t i = *q;
     if (ss.sid[static_cast<std::size_t>(i)] != slackset || !(p.a[i] > eps)) continue;
-    if (count == limit) return 0;
+    if (count == limit) {
+      ws[0] = -1;
+      return 0;
+    }
     ws[count++] = i;
   }
   const int32_t held = count;
