@@ -154,9 +154,9 @@ struct slack_state {
   std::vector<double> set_eq_coef, set_eq_const, set_hessian, set_linear, set_x_init, set_lower, set_upper,
       set_work;
   int32_t set_capacity = 0;
-  // A step over the whole problem (several sets, see pick_whole_problem):
-  // the subproblem above plus one slack variable per set, each set's sum
-  // with its slack held at C.
+  // A step over the whole problem (see pick_whole_problem): the subproblem
+  // above plus one slack variable per set, each set's sum with its slack
+  // held at C.
   bool whole_problem = false;
   int32_t next_whole = 0;             // first iteration to try it (again)
   int32_t next_whole_set = 0;         // the same for a j-step over a whole set
@@ -253,10 +253,10 @@ int32_t pick_whole_set(const loop_problem& p, loop_state& s, slack_state& ss, in
   return count;
 }
 
-// A long run over several sets whose support vectors are few: the steps
-// over a few variables at a time crawl where the optimum lies far along
-// directions that move mass between sets and within them at once (a large
-// C over nearly dependent rows). The working set becomes every active
+// A long run whose support vectors are few: the steps over a few variables
+// at a time crawl where the optimum lies far along directions that move
+// mass between sets and within them at once, or within one set below C and
+// up to it (a large C over nearly dependent rows). The working set becomes every active
 // variable above 0 and, as room is left, those at 0 furthest beyond their
 // set's slack; at most whole_set_limit in all (and what the kernel cache
 // holds). Returns their number, or 0 when the support vectors alone
@@ -300,7 +300,6 @@ int32_t pick_whole_problem(const loop_problem& p, loop_state& s, slack_state& ss
   ws[count] = -1;
   return count;
 }
-
 
 // A j-step: the working set becomes the best pick within one set.
 void select_jstep(const loop_problem& p, loop_state& s, slack_state& ss, int32_t slackset) {
@@ -448,10 +447,9 @@ double istep_share(const loop_problem& p, const loop_state& s, const slack_state
 bool lower_objective(int32_t k, const qp_problem& qp, const double* x) {
   double magnitude = 0.0;
   for (int32_t i = 0; i < k; ++i) {
+    const double* h = qp.hessian + static_cast<std::size_t>(i) * static_cast<std::size_t>(k);
     double row = 0.0;
-    for (int32_t j = 0; j < k; ++j)
-      row += std::fabs(qp.hessian[static_cast<std::size_t>(i) * static_cast<std::size_t>(k) + static_cast<std::size_t>(j)] *
-                       x[j]);
+    for (int32_t j = 0; j < k; ++j) row += std::fabs(h[j] * x[j]);
     magnitude += std::fabs(qp.linear[i] * x[i]) + 0.5 * row * std::fabs(x[i]);
   }
   const double slack = 4.0 * DBL_EPSILON * magnitude * static_cast<double>(k + 1);
@@ -510,54 +508,55 @@ void solve_whole_problem(const loop_problem& p, loop_state& s, slack_state& ss) 
     p.m->indefinite = true;
     return;
   }
-  if (ss.group_of_sid.size() != ss.alphaslack.size()) ss.group_of_sid.assign(ss.alphaslack.size(), -1);
+  const auto sid_at = [&](int32_t r) {
+    return static_cast<std::size_t>(ss.sid[static_cast<std::size_t>(s.working_set[static_cast<std::size_t>(r)])]);
+  };
+  std::vector<int32_t>& group_of_sid = ss.group_of_sid;
+  if (group_of_sid.size() != ss.alphaslack.size()) group_of_sid.assign(ss.alphaslack.size(), -1);
   int32_t groups = 0;
-  for (int32_t j = 0; j < k; ++j) {
-    int32_t& g = ss.group_of_sid[static_cast<std::size_t>(ss.sid[static_cast<std::size_t>(s.working_set[static_cast<std::size_t>(j)])])];
-    if (g < 0) g = groups++;
+  for (int32_t r = 0; r < k; ++r) {
+    if (group_of_sid[sid_at(r)] < 0) group_of_sid[sid_at(r)] = groups++;
   }
   const int32_t n = k + groups;
   const auto nn = static_cast<std::size_t>(n);
   ss.reserve_groups(n, groups);
-  std::fill(ss.aug_hessian.begin(), ss.aug_hessian.begin() + static_cast<std::ptrdiff_t>(nn * nn), 0.0);
+  double* h = ss.aug_hessian.data();
+  double* q = ss.aug_linear.data();
+  double* lower = ss.aug_lower.data();
+  double* upper = ss.aug_upper.data();
+  double* x = ss.aug_x.data();
+  int32_t* group = ss.group.data();
+  double* target = ss.group_target.data();
+  double* inside = ss.group_mu.data();  // the step's own sum per group, until the finisher writes it
+  std::fill(h, h + nn * nn, 0.0);
+  for (int32_t g = 0; g < groups; ++g) inside[g] = 0.0;
   for (int32_t r = 0; r < k; ++r) {
-    for (int32_t c = 0; c < k; ++c)
-      ss.aug_hessian[static_cast<std::size_t>(r) * nn + static_cast<std::size_t>(c)] =
-          qp.hessian[static_cast<std::size_t>(r) * static_cast<std::size_t>(k) + static_cast<std::size_t>(c)];
-    const int32_t i = s.working_set[static_cast<std::size_t>(r)];
-    ss.aug_linear[static_cast<std::size_t>(r)] = qp.linear[r];
-    ss.aug_lower[static_cast<std::size_t>(r)] = 0.0;
-    ss.aug_upper[static_cast<std::size_t>(r)] = lp->c_bound;
-    ss.aug_x[static_cast<std::size_t>(r)] = p.a[i];
-    ss.group[static_cast<std::size_t>(r)] = ss.group_of_sid[static_cast<std::size_t>(ss.sid[static_cast<std::size_t>(i)])];
+    const auto ur = static_cast<std::size_t>(r);
+    const double* row = qp.hessian + ur * static_cast<std::size_t>(k);
+    std::copy(row, row + k, h + ur * nn);
+    q[r] = qp.linear[r];
+    lower[r] = 0.0;
+    upper[r] = lp->c_bound;
+    x[r] = qp.x_init[r];
+    group[r] = group_of_sid[sid_at(r)];
+    inside[group[r]] += x[r];
   }
-  for (int32_t g = 0; g < groups; ++g) ss.group_target[static_cast<std::size_t>(g)] = lp->c_bound;
-  // What each set's members outside the step hold is fixed.
-  for (int32_t g = 0; g < groups; ++g) ss.group_mu[static_cast<std::size_t>(g)] = 0.0;  // the step's own sums
-  for (int32_t r = 0; r < k; ++r)
-    ss.group_mu[static_cast<std::size_t>(ss.group[static_cast<std::size_t>(r)])] += ss.aug_x[static_cast<std::size_t>(r)];
-  for (int32_t r = 0; r < k; ++r) {
-    const int32_t sid = ss.sid[static_cast<std::size_t>(s.working_set[static_cast<std::size_t>(r)])];
-    const auto g = static_cast<std::size_t>(ss.group[static_cast<std::size_t>(r)]);
-    // Once per group: alphaslack less the step's own sum is what lies outside.
-    ss.group_target[g] = lp->c_bound - (ss.alphaslack[static_cast<std::size_t>(sid)] - ss.group_mu[g]);
-  }
+  // What the set's members outside the step hold is fixed: the set's sum
+  // less the step's own.
+  for (int32_t r = 0; r < k; ++r) target[group[r]] = lp->c_bound - (ss.alphaslack[sid_at(r)] - inside[group[r]]);
   for (int32_t g = 0; g < groups; ++g) {
-    const auto t = static_cast<std::size_t>(k + g);
-    ss.aug_linear[t] = 0.0;
-    ss.aug_lower[t] = 0.0;
-    ss.aug_upper[t] = HUGE_VAL;
-    ss.aug_x[t] = std::max(0.0, ss.group_target[static_cast<std::size_t>(g)] - ss.group_mu[static_cast<std::size_t>(g)]);
-    ss.group[t] = g;
+    q[k + g] = 0.0;
+    lower[k + g] = 0.0;
+    upper[k + g] = HUGE_VAL;
+    x[k + g] = std::max(0.0, target[g] - inside[g]);
+    group[k + g] = g;
   }
-  for (int32_t r = 0; r < k; ++r)
-    ss.group_of_sid[static_cast<std::size_t>(ss.sid[static_cast<std::size_t>(s.working_set[static_cast<std::size_t>(r)])])] = -1;
-  if (!finish_active_set_groups(n, groups, ss.group.data(), ss.aug_hessian.data(), ss.aug_linear.data(),
-                                ss.group_target.data(), ss.aug_lower.data(), ss.aug_upper.data(),
-                                0.01 * s.kt_epsilon_goal, ss.aug_x.data(), ss.group_mu.data(), ss.aug_work.data()))
+  for (int32_t r = 0; r < k; ++r) group_of_sid[sid_at(r)] = -1;
+  if (!finish_active_set_groups(n, groups, group, h, q, target, lower, upper, 0.01 * s.kt_epsilon_goal, x,
+                                ss.group_mu.data(), ss.aug_work.data()))
     return;
-  if (!lower_objective(k, qp, ss.aug_x.data())) return;
-  for (int32_t j = 0; j < k; ++j) p.a[s.working_set[static_cast<std::size_t>(j)]] = ss.aug_x[static_cast<std::size_t>(j)];
+  if (!lower_objective(k, qp, x)) return;
+  for (int32_t r = 0; r < k; ++r) p.a[s.working_set[static_cast<std::size_t>(r)]] = x[r];
   ss.whole_moved = true;
 }
 
