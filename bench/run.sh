@@ -99,6 +99,7 @@ run_train() {
   near_duplicates
   heavy_tailed
   kernel_runs
+  large_c
 }
 
 # The learner on the tiny near-duplicate sets of the tests (-c 10, every
@@ -185,6 +186,44 @@ kernel_runs() {
     label=${args//$data\//}
     printf '%s\n' "${times[@]}" | sort -g | awk -v a="${label//$root\//}" \
       '{t[NR] = $1} END {printf "rbf kernel -c 1 -t 2 %s: min %.3f s, median %.3f s (5 runs)\n", a, t[1], t[3]}'
+  done
+}
+
+# The learner at a large C on the small sets of the tests where the
+# optimum lies far along nearly dependent rows (twelve rankings of three
+# target levels; twelve of near copies with propensities up to 54), every
+# -w at -c 1e6 and 1e9, and the bundled example data at -c 1e9: wall time
+# of the whole program on one processor, min and median of three runs, or
+# the 60 s a run was stopped at (then it is not repeated).
+large_c() {
+  local file cpu c w i times name
+  cpu=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
+  for file in "$root/tests/fixtures/learn/three_levels_12.dat" "$root/tests/fixtures/learn/near_duplicates_12x3_costs.dat" \
+              "$root/examples/train.dat"; do
+    name=$(basename "$file")
+    for c in 1e6 1e9; do
+      for w in 0 1 2 3 4; do
+        if [ "$name" = train.dat ] && { [ "$c" != 1e9 ] || [ "$w" != 3 ]; }; then continue; fi
+        times=()
+        for i in 1 2 3; do
+          local start end
+          start=$(date +%s.%N)
+          if ! timeout 60 taskset -c "$cpu" "$build/korvan_learn" -c "$c" -w "$w" "$file" "$data/large_c.model" \
+               >/dev/null; then
+            times=()
+            break
+          fi
+          end=$(date +%s.%N)
+          times+=("$(echo "$end - $start" | bc)")
+        done
+        if [ "${#times[@]}" = 0 ]; then
+          echo "large C $name -c $c -w $w: over 60 s"
+        else
+          printf '%s\n' "${times[@]}" | sort -g | awk -v f="$name" -v c="$c" -v w="$w" \
+            '{t[NR] = $1} END {printf "large C %s -c %s -w %s: min %.3f s, median %.3f s (3 runs)\n", f, c, w, t[1], t[2]}'
+        fi
+      done
+    done
   done
 }
 

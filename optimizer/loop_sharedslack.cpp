@@ -4,6 +4,7 @@
 // redistributes a within the one saturated set whose support vectors lie
 // furthest beyond their constraints, keeping the set's sum fixed.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -14,8 +15,27 @@
 #include "optimizer/loop_state.h"
 #include "optimizer/selection.h"
 #include "optimizer/subproblem.h"
+#include "solver/active_set.h"
+#include "solver/small_matrix.h"
 
 namespace korvan {
+
+namespace {
+
+// How close to C a set's sum counts as C. The sum is kept by adding each
+// step's changes, and a change below half a unit in the last place of the
+// sum is lost: with an absolute tolerance below the sum's resolution (a C
+// of 1e6 and more) a set a few units short of C never counted as full, its
+// members never took a j-step, and each i-step raised them by the few
+// units left, which the sum never saw, so that the set's true sum crept
+// past C step after step while the check still asked the set for zero
+// slack. Sixteen units in the last place of C, or the tolerance of a dual
+// value where that is larger (every C below about 1e5).
+double set_bound_margin(const learning_parms* lp) {
+  return std::max(lp->alpha_epsilon, 16.0 * DBL_EPSILON * std::fabs(lp->c_bound));
+}
+
+}  // namespace
 
 void compute_shared_slacks(const int32_t* sids, const int32_t* signs, const double* scores,
                            const double* rhs, const int32_t* active_list, const learning_parms* lp,
@@ -34,12 +54,13 @@ int32_t select_next_qp_slackset(const int32_t* sids, const int32_t* signs, const
                                 const double* rhs, const learning_parms* lp,
                                 const int32_t* active_list, double* largest_violation) {
   const double eps = lp->alpha_epsilon;
+  const double full = lp->c_bound - set_bound_margin(lp);
   double largest = 0.0;
   int32_t chosen = 0;
   for (const int32_t* p = active_list; *p >= 0; ++p) {
     const int32_t i = *p;
     const int32_t sid = sids[i];
-    if (alphaslack[sid] >= lp->c_bound - eps && a[i] > eps) {
+    if (alphaslack[sid] >= full && a[i] > eps) {
       const double dist = signs[i] * scores[i] + slack[sid];
       const double target = signs[i] * rhs[i] - lp->tube_width;
       if (dist > target && dist - target > largest) {
@@ -66,7 +87,7 @@ int check_optimality_sharedslack(const int32_t* sids, const model* m, const int3
   }
   const double eps = lp->alpha_epsilon;
   const double shrink = lp->shrink_epsilon;
-  const double e = lp->c_bound - eps;
+  const double e = lp->c_bound - set_bound_margin(lp);
   double largest = 0.0;
   auto trace = [&](int32_t i, int32_t sid, double dist, double target) {
     trace_printf("sid %ld: dist=%.2f, target=%.2f, slack=%.2f, a=%f, alphaslack=%f\n", static_cast<long>(sid), dist,
@@ -125,7 +146,160 @@ struct slack_state {
   std::vector<double> factor;      // q x q
   std::vector<double> direction;   // q
   std::vector<int32_t> free_members;  // q
+  // A j-step over every member of its set, solved exactly (see
+  // select_jstep): its subproblem and the finisher's work area, grown to
+  // the largest such set of the run.
+  bool whole_set = false;
+  qp_problem set_qp{};
+  std::vector<double> set_eq_coef, set_eq_const, set_hessian, set_linear, set_x_init, set_lower, set_upper,
+      set_work;
+  int32_t set_capacity = 0;
+  // A step over the whole problem (see pick_whole_problem): the subproblem
+  // above plus one slack variable per set, each set's sum with its slack
+  // held at C.
+  bool whole_problem = false;
+  int32_t next_whole = 0;             // first iteration to try it (again)
+  int32_t next_whole_set = 0;         // the same for a j-step over a whole set
+  bool whole_moved = false;           // the last such step moved its variables
+  std::vector<int32_t> group_of_sid;  // -1 outside the step
+  std::vector<int32_t> group;
+  std::vector<double> group_target, group_mu, aug_hessian, aug_linear, aug_lower, aug_upper, aug_x, aug_work;
+  // Sizes the finisher's arrays for n variables in `groups` groups.
+  void reserve_groups(int32_t n, int32_t groups) {
+    const auto nn = static_cast<std::size_t>(n);
+    if (aug_x.size() < nn) {
+      aug_hessian.resize(nn * nn);
+      aug_linear.resize(nn);
+      aug_lower.resize(nn);
+      aug_upper.resize(nn);
+      aug_x.resize(nn);
+      group.resize(nn);
+      group_target.resize(nn);
+      group_mu.resize(nn);
+    }
+    const auto work = static_cast<std::size_t>(active_set_groups_work_size(n, groups));
+    if (aug_work.size() < work) aug_work.resize(work);
+  }
+  void reserve_set(int32_t k) {
+    if (k <= set_capacity) return;
+    const auto n = static_cast<std::size_t>(k);
+    set_eq_coef.assign(n, 0.0);
+    set_eq_const.assign(1, 0.0);
+    set_hessian.assign(n * n, 0.0);
+    set_linear.assign(n, 0.0);
+    set_x_init.assign(n, 0.0);
+    set_lower.assign(n, 0.0);
+    set_upper.assign(n, 0.0);
+    set_work.assign(static_cast<std::size_t>(active_set_work_size(k, 1)) + n, 0.0);
+    factor.resize(std::max(factor.size(), n * n));
+    direction.resize(std::max(direction.size(), n));
+    free_members.resize(std::max(free_members.size(), n));
+    set_qp.eq_coef = set_eq_coef.data();
+    set_qp.eq_const = set_eq_const.data();
+    set_qp.hessian = set_hessian.data();
+    set_qp.linear = set_linear.data();
+    set_qp.x_init = set_x_init.data();
+    set_qp.lower = set_lower.data();
+    set_qp.upper = set_upper.data();
+    set_capacity = k;
+  }
 };
+
+// The largest set a j-step solves whole: the finisher eliminates a dense
+// system of the set's size per iteration.
+constexpr int32_t whole_set_limit = 64;
+
+// The working set of a j-step over its whole set: every member of
+// `slackset` above 0 among the active variables, and as many of those at 0
+// as room is left for, those furthest beyond their constraints first (the
+// ones that set the set's slack); at most whole_set_limit in all, and no
+// more than the kernel cache, if any, holds rows at once. Returns their
+// number, or 0 when the set's support vectors alone exceed the limit.
+int32_t pick_whole_set(const loop_problem& p, loop_state& s, slack_state& ss, int32_t slackset) {
+  int32_t limit = whole_set_limit;
+  if (p.cache != nullptr) limit = std::min(limit, p.cache->row_capacity);
+  const double eps = p.lp->alpha_epsilon;
+  int32_t* ws = s.working_set.data();
+  int32_t count = 0;
+  for (const int32_t* q = s.active_list.data(); *q >= 0; ++q) {
+    const int32_t i = *q;
+    if (ss.sid[static_cast<std::size_t>(i)] != slackset || !(p.a[i] > eps)) continue;
+    if (count == limit) {
+      ws[0] = -1;
+      return 0;
+    }
+    ws[count++] = i;
+  }
+  const int32_t held = count;
+  const auto excess = [&](int32_t i) {
+    return p.signs[i] * p.rhs[i] - p.lp->tube_width - p.signs[i] * p.scores[i];
+  };
+  // The members at 0, kept sorted by excess (largest first) behind the
+  // support vectors.
+  for (const int32_t* q = s.active_list.data(); *q >= 0; ++q) {
+    const int32_t i = *q;
+    if (ss.sid[static_cast<std::size_t>(i)] != slackset || p.a[i] > eps) continue;
+    const double e = excess(i);
+    int32_t at = count;
+    while (at > held && excess(ws[at - 1]) < e) --at;
+    if (at == limit) continue;
+    for (int32_t k = std::min(count, limit - 1); k > at; --k) ws[k] = ws[k - 1];
+    ws[at] = i;
+    count = std::min(count + 1, limit);
+  }
+  if (count < 2) count = 0;
+  for (int32_t k = 0; k < count; ++k) s.chosen[static_cast<std::size_t>(ws[k])] = 1;
+  ws[count] = -1;
+  return count;
+}
+
+// A long run whose support vectors are few: the steps over a few variables
+// at a time crawl where the optimum lies far along directions that move
+// mass between sets and within them at once, or within one set below C and
+// up to it (a large C over nearly dependent rows). The working set becomes every active
+// variable above 0 and, as room is left, those at 0 furthest beyond their
+// set's slack; at most whole_set_limit in all (and what the kernel cache
+// holds). Returns their number, or 0 when the support vectors alone
+// exceed the limit.
+int32_t pick_whole_problem(const loop_problem& p, loop_state& s, slack_state& ss) {
+  int32_t limit = whole_set_limit;
+  if (p.cache != nullptr) limit = std::min(limit, p.cache->row_capacity);
+  const double eps = p.lp->alpha_epsilon;
+  int32_t* ws = s.working_set.data();
+  for (const int32_t* w = ws; *w >= 0; ++w) s.chosen[static_cast<std::size_t>(*w)] = 0;
+  clear_index(ws);
+  s.chosen_count = 0;
+  int32_t count = 0;
+  for (const int32_t* q = s.active_list.data(); *q >= 0; ++q) {
+    if (!(p.a[*q] > eps)) continue;
+    if (count == limit) {
+      ws[0] = -1;
+      return 0;
+    }
+    ws[count++] = *q;
+  }
+  const int32_t held = count;
+  const auto excess = [&](int32_t i) {
+    return p.signs[i] * p.rhs[i] - p.lp->tube_width - p.signs[i] * p.scores[i] -
+           ss.slack[static_cast<std::size_t>(ss.sid[static_cast<std::size_t>(i)])];
+  };
+  for (const int32_t* q = s.active_list.data(); *q >= 0; ++q) {
+    const int32_t i = *q;
+    if (p.a[i] > eps) continue;
+    const double e = excess(i);
+    if (!(e > -p.lp->kt_epsilon)) continue;
+    int32_t at = count;
+    while (at > held && excess(ws[at - 1]) < e) --at;
+    if (at == limit) continue;
+    for (int32_t k = std::min(count, limit - 1); k > at; --k) ws[k] = ws[k - 1];
+    ws[at] = i;
+    count = std::min(count + 1, limit);
+  }
+  if (count < 2) count = 0;
+  for (int32_t k = 0; k < count; ++k) s.chosen[static_cast<std::size_t>(ws[k])] = 1;
+  ws[count] = -1;
+  return count;
+}
 
 // A j-step: the working set becomes the best pick within one set.
 void select_jstep(const loop_problem& p, loop_state& s, slack_state& ss, int32_t slackset) {
@@ -147,7 +321,20 @@ void select_jstep(const loop_problem& p, loop_state& s, slack_state& ss, int32_t
     }
   }
   lp->use_threshold = 1;
-  if (slackset == ss.idle_set && ss.idle_count >= 3) {
+  ss.whole_set = false;
+  if (p.solver->finish_dependent && s.iteration >= ss.next_whole_set) {
+    // A long run: the decomposition within the set can zigzag, each step
+    // over a few members undoing part of the one before, while the largest
+    // violation stays far above the tolerance. A set of nearly dependent
+    // rows under a large bound has its optimum far along directions that a
+    // few members at a time cannot follow. Solved over all its members at
+    // once, exactly, the set is optimal after one step.
+    s.chosen_count = pick_whole_set(p, s, ss, slackset);
+    ss.whole_set = s.chosen_count > 0;
+  }
+  if (ss.whole_set) {
+    // chosen above
+  } else if (slackset == ss.idle_set && ss.idle_count >= 3) {
     // The best pair of this set could not be moved the last times (the
     // solver finds the two linearly dependent and, with the set's sum fixed,
     // can move neither): picked in rotation instead until some pair moves.
@@ -169,10 +356,25 @@ void select_jstep(const loop_problem& p, loop_state& s, slack_state& ss, int32_t
 // The working set: a rotating step, a j-step or an i-step.
 void select_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
   ss.jstep = false;
+  ss.whole_set = false;
+  ss.whole_problem = false;
   ss.set_total = 0.0;
   if (s.iteration % 101 == 0) {
     s.chosen_count += rotating_pick(p, s, ss.inconsistent.data());
     return;
+  }
+  if (p.solver->finish_dependent && s.iteration >= ss.next_whole) {
+    ss.next_whole = s.iteration + 10;
+    s.chosen_count = pick_whole_problem(p, s, ss);
+    if (s.chosen_count > 0) {
+      if (verbosity >= 2) {
+        trace_printf("(whole problem)");
+        trace_flush();
+      }
+      ss.whole_set = true;
+      ss.whole_problem = true;
+      return;
+    }
   }
   double largest = 0.0;
   const int32_t slackset = select_next_qp_slackset(ss.sid.data(), p.signs, p.a, p.scores, ss.slack.data(),
@@ -238,9 +440,147 @@ double istep_share(const loop_problem& p, const loop_state& s, const slack_state
   return share;
 }
 
+// Whether the finisher's point x is no worse than the subproblem's start,
+// beyond what rounding of the objective's terms can account for: at a
+// large C the terms reach C squared, and an optimal point may compare a
+// few of their last places above a start next to it.
+bool lower_objective(int32_t k, const qp_problem& qp, const double* x) {
+  double magnitude = 0.0;
+  for (int32_t i = 0; i < k; ++i) {
+    const double* h = qp.hessian + static_cast<std::size_t>(i) * static_cast<std::size_t>(k);
+    double row = 0.0;
+    for (int32_t j = 0; j < k; ++j) row += std::fabs(h[j] * x[j]);
+    magnitude += std::fabs(qp.linear[i] * x[i]) + 0.5 * row * std::fabs(x[i]);
+  }
+  const double slack = 4.0 * DBL_EPSILON * magnitude * static_cast<double>(k + 1);
+  return calculate_qp_objective(k, qp.hessian, qp.linear, x) <=
+         calculate_qp_objective(k, qp.hessian, qp.linear, qp.x_init) + slack;
+}
+
+// A j-step over all members of its set by the active-set finisher. The
+// members keep their values when it fails or ends no lower.
+void solve_whole_set(const loop_problem& p, loop_state& s, slack_state& ss) {
+  learning_parms* lp = p.lp;
+  const int32_t k = s.chosen_count;
+  ss.reserve_set(k);
+  qp_problem& qp = ss.set_qp;
+  compute_matrices_for_optimization(p.docs, p.signs, ss.excluded.data(), ss.set_total, s.chosen.data(),
+                                    s.working_set.data(), p.m, p.a, p.scores, p.rhs, k, lp, p.kp, &qp, &s.pairs);
+  if (has_negative_curvature(qp, ss.factor.data())) {
+    p.m->indefinite = true;
+    return;
+  }
+  bool unit = true;
+  for (int32_t j = 0; j < k; ++j) unit = unit && qp.eq_coef[j] == 1.0;
+  ss.reserve_groups(k, 1);
+  double* x = ss.aug_x.data();
+  std::copy(qp.x_init, qp.x_init + k, x);
+  bool solved = false;
+  if (unit) {
+    // The finisher for groups solves for the step rather than the point,
+    // which at a large C keeps the values' rounding out of it.
+    std::fill(ss.group.begin(), ss.group.begin() + k, 0);
+    ss.group_target[0] = -qp.eq_const[0];
+    solved = finish_active_set_groups(k, 1, ss.group.data(), qp.hessian, qp.linear, ss.group_target.data(), qp.lower,
+                                      qp.upper, 0.01 * s.kt_epsilon_goal, x, ss.group_mu.data(), ss.aug_work.data());
+  } else {
+    double mu = 0.0;
+    solved = finish_active_set(k, 1, qp.hessian, qp.linear, qp.eq_coef, -qp.eq_const[0], qp.lower, qp.upper,
+                               0.01 * s.kt_epsilon_goal, x, &mu, ss.set_work.data());
+  }
+  if (!solved || !lower_objective(k, qp, x)) return;
+  for (int32_t j = 0; j < k; ++j) p.a[s.working_set[static_cast<std::size_t>(j)]] = x[j];
+  ss.whole_moved = true;
+}
+
+// A step over the variables of several sets by the finisher for groups:
+// each set's members and one slack variable of the set form a group whose
+// sum is held at C less what the set's members outside the step hold. The
+// variables keep their values when it fails or ends no lower.
+void solve_whole_problem(const loop_problem& p, loop_state& s, slack_state& ss) {
+  learning_parms* lp = p.lp;
+  const int32_t k = s.chosen_count;
+  ss.reserve_set(k);
+  qp_problem& qp = ss.set_qp;
+  compute_matrices_for_optimization(p.docs, p.signs, ss.excluded.data(), 0.0, s.chosen.data(), s.working_set.data(),
+                                    p.m, p.a, p.scores, p.rhs, k, lp, p.kp, &qp, &s.pairs);
+  if (has_negative_curvature(qp, ss.factor.data())) {
+    p.m->indefinite = true;
+    return;
+  }
+  const auto sid_at = [&](int32_t r) {
+    return static_cast<std::size_t>(ss.sid[static_cast<std::size_t>(s.working_set[static_cast<std::size_t>(r)])]);
+  };
+  std::vector<int32_t>& group_of_sid = ss.group_of_sid;
+  if (group_of_sid.size() != ss.alphaslack.size()) group_of_sid.assign(ss.alphaslack.size(), -1);
+  int32_t groups = 0;
+  for (int32_t r = 0; r < k; ++r) {
+    if (group_of_sid[sid_at(r)] < 0) group_of_sid[sid_at(r)] = groups++;
+  }
+  const int32_t n = k + groups;
+  const auto nn = static_cast<std::size_t>(n);
+  ss.reserve_groups(n, groups);
+  double* h = ss.aug_hessian.data();
+  double* q = ss.aug_linear.data();
+  double* lower = ss.aug_lower.data();
+  double* upper = ss.aug_upper.data();
+  double* x = ss.aug_x.data();
+  int32_t* group = ss.group.data();
+  double* target = ss.group_target.data();
+  double* inside = ss.group_mu.data();  // the step's own sum per group, until the finisher writes it
+  std::fill(h, h + nn * nn, 0.0);
+  for (int32_t g = 0; g < groups; ++g) inside[g] = 0.0;
+  for (int32_t r = 0; r < k; ++r) {
+    const auto ur = static_cast<std::size_t>(r);
+    const double* row = qp.hessian + ur * static_cast<std::size_t>(k);
+    std::copy(row, row + k, h + ur * nn);
+    q[r] = qp.linear[r];
+    lower[r] = 0.0;
+    upper[r] = lp->c_bound;
+    x[r] = qp.x_init[r];
+    group[r] = group_of_sid[sid_at(r)];
+    inside[group[r]] += x[r];
+  }
+  // What the set's members outside the step hold is fixed: the set's sum
+  // less the step's own.
+  for (int32_t r = 0; r < k; ++r) target[group[r]] = lp->c_bound - (ss.alphaslack[sid_at(r)] - inside[group[r]]);
+  for (int32_t g = 0; g < groups; ++g) {
+    q[k + g] = 0.0;
+    lower[k + g] = 0.0;
+    upper[k + g] = HUGE_VAL;
+    x[k + g] = std::max(0.0, target[g] - inside[g]);
+    group[k + g] = g;
+  }
+  for (int32_t r = 0; r < k; ++r) group_of_sid[sid_at(r)] = -1;
+  if (!finish_active_set_groups(n, groups, group, h, q, target, lower, upper, 0.01 * s.kt_epsilon_goal, x,
+                                ss.group_mu.data(), ss.aug_work.data()))
+    return;
+  if (!lower_objective(k, qp, x)) return;
+  for (int32_t r = 0; r < k; ++r) p.a[s.working_set[static_cast<std::size_t>(r)]] = x[r];
+  ss.whole_moved = true;
+}
+
 // The subproblem, with the set's equality in a j-step.
 void solve_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
   learning_parms* lp = p.lp;
+  if (ss.whole_set) {
+    // Where the finisher cannot improve the point (it ends on rounding
+    // where the values dwarf the data's resolution), the ordinary steps go
+    // on for a while before it is tried again: each try costs a dense
+    // elimination per iteration over up to whole_set_limit variables.
+    ss.whole_moved = false;
+    if (ss.whole_problem) {
+      solve_whole_problem(p, s, ss);
+    } else {
+      lp->use_threshold = 1;
+      solve_whole_set(p, s, ss);
+      lp->use_threshold = 0;
+    }
+    if (!ss.whole_moved) {
+      (ss.whole_problem ? ss.next_whole : ss.next_whole_set) = s.iteration + 100;
+    }
+    return;
+  }
   if (ss.jstep) lp->use_threshold = 1;
   compute_matrices_for_optimization(p.docs, p.signs, ss.excluded.data(), ss.set_total, s.chosen.data(),
                                     s.working_set.data(), p.m, p.a, p.scores, p.rhs, s.chosen_count, lp, p.kp,
@@ -351,7 +691,7 @@ void restore_set_sum(const loop_problem& p, loop_state& s, slack_state& ss) {
     const double v = p.a[s.working_set[static_cast<std::size_t>(k)]];
     if (v > eps && v < lp->c_bound - eps) ss.free_members[static_cast<std::size_t>(count++)] = k;
   }
-  count = solve_free_block(s.qp.hessian, q, ss, count);
+  count = solve_free_block(ss.whole_set ? ss.set_qp.hessian : s.qp.hessian, q, ss, count);
   double weight = 0.0;
   for (int32_t k = 0; k < count; ++k) weight += ss.direction[static_cast<std::size_t>(k)];
   if (count == 0 || !(weight > 0.0)) return;
@@ -369,9 +709,13 @@ void restore_set_sum(const loop_problem& p, loop_state& s, slack_state& ss) {
 // Each active variable may rise by what its set has left below C.
 void set_coupled_bounds(const loop_problem& p, const loop_state& s, const slack_state& ss) {
   learning_parms* lp = p.lp;
+  const double margin = set_bound_margin(lp);
   for (const int32_t* q = s.active_list.data(); *q >= 0; ++q) {
     const auto i = static_cast<std::size_t>(*q);
-    lp->upper_bounds[i] = p.a[*q] + (lp->c_bound - ss.alphaslack[static_cast<std::size_t>(ss.sid[i])]);
+    double room = lp->c_bound - ss.alphaslack[static_cast<std::size_t>(ss.sid[i])];
+    // A room below the sum's resolution is none (see set_bound_margin).
+    if (room > 0.0 && room < margin && margin > lp->alpha_epsilon) room = 0.0;
+    lp->upper_bounds[i] = p.a[*q] + room;
   }
 }
 
@@ -399,7 +743,7 @@ void update_slack_sets(const loop_problem& p, loop_state& s, slack_state& ss) {
   set_coupled_bounds(p, s, ss);
   long bounded = 0;
   for (int32_t sid = 0; sid <= ss.max_sid; ++sid) {
-    if (alphaslack[sid] > lp->c_bound - lp->alpha_epsilon) ++bounded;
+    if (alphaslack[sid] > lp->c_bound - set_bound_margin(lp)) ++bounded;
   }
   p.m->bounded_count = bounded;
 }
@@ -418,6 +762,12 @@ void step_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
                                                ss.alphaslack.data(), p.lp, p.maxdiff, s.kt_epsilon_goal,
                                                s.active_list.data(), s.last_unsettled.data(), s.iteration,
                                                p.kp) != 0;
+  if (ss.whole_set) {
+    // The next steps' subproblems are sized for max_qp_size members.
+    for (const int32_t* w = s.working_set.data(); *w >= 0; ++w) s.chosen[static_cast<std::size_t>(*w)] = 0;
+    clear_index(s.working_set.data());
+    s.chosen_count = 0;
+  }
 }
 
 void check_inactive_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {

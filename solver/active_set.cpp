@@ -269,3 +269,243 @@ bool finish_active_set(int32_t n_, int32_t m, const double* H, const double* q, 
 }
 
 }  // namespace korvan
+
+namespace korvan {
+
+long active_set_groups_work_size(long n, long groups) {
+  const long size = n + groups;
+  return size * size + 2 * size + 3 * n + 3 * groups;
+}
+
+bool finish_active_set_groups(int32_t n_, int32_t groups_, const int32_t* group, const double* H, const double* q,
+                              const double* e, const double* l, const double* u, double tolerance, double* x,
+                              double* mu, double* work) {
+  const long n = n_;
+  const long groups = groups_;
+  const long size = n + groups;
+  double* A = work;                 // the system over the free variables and their groups
+  double* b = A + size * size;      // its right-hand side, then solution
+  double* null = b + size;          // a direction the free block does not bend
+  double* g = null + size;          // gradient Hx + q
+  double* state = g + n;            // free_variable, at_lower or at_upper
+  double* index = state + n;        // free variables, in order
+  double* row = index + n;          // per group: its row in the system, or -1 when none of it is free
+  double* lo = row + groups;        // per group without a free variable: the range of its multiplier
+  double* hi = lo + groups;
+
+  for (long t = 0; t < groups; ++t) mu[t] = 0.0;
+  for (long i = 0; i < n; ++i) {
+    x[i] = std::clamp(x[i], l[i], u[i]);
+    state[i] = x[i] <= l[i] ? at_lower : x[i] >= u[i] ? at_upper : free_variable;
+  }
+  const long limit = 20 * n + 20;
+  int refinements = 0;
+  for (long iteration = 0; iteration < limit; ++iteration) {
+    // A group without a free variable whose sum misses its target frees the
+    // held members that can move towards it.
+    for (long t = 0; t < groups; ++t) row[t] = -1;
+    for (long i = 0; i < n; ++i)
+      if (state[i] == free_variable) row[group[i]] = 0;
+    for (long t = 0; t < groups; ++t) {
+      if (row[t] >= 0) continue;
+      double residual = e[t];
+      for (long i = 0; i < n; ++i)
+        if (group[i] == t) residual -= x[i];
+      if (!(std::fabs(residual) > 1e-12 * (1.0 + std::fabs(e[t])))) continue;
+      for (long i = 0; i < n; ++i) {
+        if (group[i] != t || l[i] >= u[i]) continue;
+        if ((residual > 0.0 && state[i] == at_lower) || (residual < 0.0 && state[i] == at_upper)) {
+          state[i] = free_variable;
+          row[t] = 0;
+        }
+      }
+    }
+    long k = 0;
+    for (long i = 0; i < n; ++i)
+      if (state[i] == free_variable) index[k++] = static_cast<double>(i);
+    long dim = k;
+    for (long t = 0; t < groups; ++t)
+      if (row[t] >= 0) row[t] = static_cast<double>(dim++);
+    bool full_step = true;
+    if (k > 0) {
+      // The equalities' rows and columns on the scale of H's entries, as in
+      // finish_active_set.
+      double scale = 0.0;
+      for (long r = 0; r < k; ++r) {
+        const long i = static_cast<long>(index[r]);
+        for (long c = 0; c < k; ++c) scale = std::max(scale, std::fabs(H[i * n + static_cast<long>(index[c])]));
+      }
+      scale = scale > 0.0 && std::isfinite(scale) ? std::sqrt(scale) : 1.0;
+      std::fill(A, A + dim * dim, 0.0);
+      // Solved for the step from x rather than for the point itself: at a
+      // large bound the values dwarf the step, and a point solved for
+      // directly carries the rounding of the values into the objective.
+      for (long r = 0; r < k; ++r) {
+        const long i = static_cast<long>(index[r]);
+        double rhs = -q[i];
+        for (long j = 0; j < n; ++j) rhs -= H[i * n + j] * x[j];
+        b[r] = rhs;
+        for (long c = 0; c < k; ++c) A[r * dim + c] = H[i * n + static_cast<long>(index[c])];
+        const long gr = static_cast<long>(row[group[i]]);
+        A[r * dim + gr] = scale;
+        A[gr * dim + r] = scale;
+      }
+      for (long t = 0; t < groups; ++t) {
+        if (row[t] < 0) continue;
+        double rest = e[t];
+        for (long j = 0; j < n; ++j)
+          if (group[j] == t) rest -= x[j];
+        b[static_cast<long>(row[t])] = scale * rest;
+      }
+      if (!solve_dense(A, b, dim, null)) {
+        // Along a direction of no curvature the objective is linear: it is
+        // followed downhill to the first bound.
+        double slope = 0.0, norm = 0.0;
+        for (long r = 0; r < k; ++r) {
+          const long i = static_cast<long>(index[r]);
+          double v = q[i];
+          for (long j = 0; j < n; ++j) v += H[i * n + j] * x[j];
+          slope += v * null[r];
+          norm = std::max(norm, std::fabs(null[r]));
+        }
+        if (!(norm > 0.0) || !std::isfinite(slope)) return false;
+        bool moved = false;
+        for (int attempt = 0; attempt < 2 && !moved; ++attempt) {
+          double sign = slope < 0.0 ? 1.0 : -1.0;
+          if (attempt == 1) {
+            if (slope != 0.0) break;
+            sign = -sign;
+          }
+          double step = std::numeric_limits<double>::infinity();
+          long blocking = -1;
+          for (long r = 0; r < k; ++r) {
+            const long i = static_cast<long>(index[r]);
+            const double p = sign * null[r];
+            if (p < 0.0 && (l[i] - x[i]) / p < step) {
+              step = (l[i] - x[i]) / p;
+              blocking = r;
+            } else if (p > 0.0 && (u[i] - x[i]) / p < step) {
+              step = (u[i] - x[i]) / p;
+              blocking = r;
+            }
+          }
+          if (blocking < 0 || !std::isfinite(step)) continue;
+          for (long r = 0; r < k; ++r) {
+            const long i = static_cast<long>(index[r]);
+            x[i] = std::clamp(x[i] + step * sign * null[r], l[i], u[i]);
+          }
+          const long bi = static_cast<long>(index[blocking]);
+          const bool lower = sign * null[blocking] < 0.0;
+          state[bi] = lower ? at_lower : at_upper;
+          x[bi] = lower ? l[bi] : u[bi];
+          moved = true;
+        }
+        if (!moved) return false;
+        continue;
+      }
+      double step = 1.0;
+      long blocking = -1;
+      double blocking_state = free_variable;
+      for (long r = 0; r < k; ++r) {
+        const long i = static_cast<long>(index[r]);
+        const double p = b[r];
+        if (p < 0.0 && l[i] - x[i] > step * p) {
+          step = (l[i] - x[i]) / p;
+          blocking = i;
+          blocking_state = at_lower;
+        } else if (p > 0.0 && u[i] - x[i] < step * p) {
+          step = (u[i] - x[i]) / p;
+          blocking = i;
+          blocking_state = at_upper;
+        }
+      }
+      for (long r = 0; r < k; ++r) {
+        const long i = static_cast<long>(index[r]);
+        x[i] = std::clamp(x[i] + step * b[r], l[i], u[i]);
+      }
+      if (blocking >= 0) {
+        refinements = 0;
+        full_step = false;
+        state[blocking] = blocking_state;
+        x[blocking] = blocking_state == at_lower ? l[blocking] : u[blocking];
+      } else {
+        for (long t = 0; t < groups; ++t)
+          if (row[t] >= 0) mu[t] = b[static_cast<long>(row[t])] * scale;
+      }
+    }
+    if (!full_step) continue;
+
+    for (long i = 0; i < n; ++i) {
+      double v = q[i];
+      for (long j = 0; j < n; ++j) v += H[i * n + j] * x[j];
+      g[i] = v;
+    }
+    // A group without a free variable: each held member bounds its
+    // multiplier from one side, and it is optimal anywhere between.
+    bool freed = false;
+    for (long t = 0; t < groups; ++t) {
+      if (row[t] >= 0) continue;
+      lo[t] = -std::numeric_limits<double>::infinity();
+      hi[t] = std::numeric_limits<double>::infinity();
+      long ilo = -1, ihi = -1;
+      for (long i = 0; i < n; ++i) {
+        if (group[i] != t || l[i] >= u[i]) continue;
+        const double v = -g[i];
+        if (state[i] == at_lower && v > lo[t]) {
+          lo[t] = v;
+          ilo = i;
+        } else if (state[i] == at_upper && v < hi[t]) {
+          hi[t] = v;
+          ihi = i;
+        }
+      }
+      if (lo[t] > hi[t] + tolerance) {
+        state[ilo] = free_variable;
+        state[ihi] = free_variable;
+        freed = true;
+        continue;
+      }
+      mu[t] = std::isfinite(lo[t]) && std::isfinite(hi[t]) ? 0.5 * (lo[t] + hi[t])
+              : std::isfinite(lo[t])                       ? lo[t]
+              : std::isfinite(hi[t])                       ? hi[t]
+                                                           : 0.0;
+    }
+    if (freed) {
+      refinements = 0;
+      continue;
+    }
+    // The step leaves the rounding of its own solve: solved again from
+    // where it ended while the free variables' gradient is off by more
+    // than the tolerance.
+    double off = 0.0;
+    for (long i = 0; i < n; ++i)
+      if (state[i] == free_variable) off = std::max(off, std::fabs(g[i] + mu[group[i]]));
+    if (off > tolerance && refinements < 3) {
+      ++refinements;
+      continue;
+    }
+    long worst = -1;
+    double worst_amount = tolerance;
+    for (long i = 0; i < n; ++i) {
+      if (state[i] == free_variable || l[i] >= u[i]) continue;
+      const double v = g[i] + mu[group[i]];
+      const double wrong = state[i] == at_lower ? -v : v;
+      if (wrong > worst_amount) {
+        worst_amount = wrong;
+        worst = i;
+      }
+    }
+    if (worst < 0) {
+      for (long i = 0; i < n; ++i)
+        if (!std::isfinite(x[i])) return false;
+      for (long t = 0; t < groups; ++t)
+        if (!std::isfinite(mu[t])) return false;
+      return true;
+    }
+    refinements = 0;
+    state[worst] = free_variable;
+  }
+  return false;
+}
+
+}  // namespace korvan

@@ -29,3 +29,18 @@ bool finish_active_set(int32_t n, int32_t m, const double* H, const double* q, c
                        double* work);
 
 }  // namespace korvan
+
+namespace korvan {
+
+// The same method for disjoint groups of variables, each with its own
+// equality: minimise ½ x'Hx + q'x subject to l <= x <= u and, for every
+// group g, the sum of x over the variables of g equals e[g]. group[i] is
+// the group of variable i (0 .. groups - 1); every group needs at least one
+// variable. mu receives the groups' multipliers (the gradient of the
+// Lagrangian is Hx + q + mu[group[i]]). Bounds may be infinite.
+long active_set_groups_work_size(long n, long groups);
+bool finish_active_set_groups(int32_t n, int32_t groups, const int32_t* group, const double* H, const double* q,
+                              const double* e, const double* l, const double* u, double tolerance, double* x,
+                              double* mu, double* work);
+
+}  // namespace korvan

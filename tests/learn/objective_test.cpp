@@ -393,7 +393,11 @@ TEST_P(Objective, LiesWithinOneAndAHalfCEpsilonOfTheReferenceMinimiser) {
     if (name == "propensities up to 1000") cs.push_back(1000.0);
     // Dual values near a large C, where the scores carry whatever error the
     // kernel rows have, times C.
-    if (!squared && (name == "two levels" || name == "unequal propensities" || name == "propensities up to 1000"))
+    // Near copies and three target levels there: a set's sum stops a few
+    // units in the last place short of C, and the optimum lies far along
+    // directions that move mass within and between sets at once.
+    if (!squared && (name == "two levels" || name == "unequal propensities" || name == "propensities up to 1000" ||
+                     name == "three levels" || name == "near duplicates, unequal propensities"))
       cs.insert(cs.end(), {1e6, 1e9});
     for (const double c : cs) runs.emplace_back(&set, c);
   }

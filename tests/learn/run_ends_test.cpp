@@ -48,10 +48,12 @@ std::vector<run_end_case> cases() {
   const std::string fifty = first_lines(train_file(), 50);
   // Twelve rankings with targets 1, 0 and -1 and small propensities.
   const std::string three_levels = read_file(KORVAN_FIXTURES "/learn/three_levels_12.dat");
+  // Twelve rankings of three documents, half of them copies of one another
+  // shifted by 1e-4 or less, with propensities up to 54.
+  const std::string near_copies = read_file(KORVAN_FIXTURES "/learn/near_duplicates_12x3_costs.dat");
   const char* scale = "out of the range double arithmetic resolves";
   const char* indefinite = "WARNING: The kernel is not positive semi-definite";
   const char* no_progress = "WARNING: No progress in the last";
-  const char* stopped_short = "WARNING: The optimizer stopped at maxdiff=";
   const char* float_products = "the products w*Psi carry rounding errors of up to";
   return {
       // A small C is solved: the model is C times the one difference.
@@ -109,8 +111,25 @@ std::vector<run_end_case> cases() {
       // Dual values near C on nearly dependent rows: the subproblems' objective
       // keeps falling by vanishing amounts while the largest violation never
       // does, which once held the watchdog off for good.
-      {"c_1e6_three_levels_w0", three_levels, {"-c", "1e6", "-w", "0", "-#", "2000"}, 0, stopped_short, nullptr},
-      {"c_1e6_three_levels_w1", three_levels, {"-c", "1e6", "-w", "1", "-#", "2000"}, 0, stopped_short, nullptr},
+      {"c_1e6_three_levels_w0", three_levels, {"-c", "1e6", "-w", "0", "-#", "2000"}, 0, "", nullptr},
+      {"c_1e6_three_levels_w1", three_levels, {"-c", "1e6", "-w", "1", "-#", "2000"}, 0, "", nullptr},
+      // The same at the default -#, and near copies with unequal
+      // propensities: a set's sum a few units in the last place short of C
+      // once never counted as full, and the steps over a few variables at a
+      // time zigzagged within a set or crawled across sets for millions of
+      // steps.
+      {"c_1e6_three_levels_w0_default", three_levels, {"-c", "1e6", "-w", "0"}, 0, "", nullptr},
+      {"c_1e9_three_levels_w1", three_levels, {"-c", "1e9", "-w", "1"}, 0, "", nullptr},
+      {"c_1e6_three_levels_w3", three_levels, {"-c", "1e6", "-w", "3"}, 0, "", nullptr},
+      {"c_1e9_three_levels_w2", three_levels, {"-c", "1e9", "-w", "2"}, 0, "", nullptr},
+      {"c_1e9_three_levels_w4", three_levels, {"-c", "1e9", "-w", "4"}, 0, "", nullptr},
+      {"c_1e6_near_copies_w0", near_copies, {"-c", "1e6", "-w", "0"}, 0, "", nullptr},
+      {"c_1e9_near_copies_w0", near_copies, {"-c", "1e9", "-w", "0"}, 0, "", nullptr},
+      {"c_1e9_near_copies_w1", near_copies, {"-c", "1e9", "-w", "1"}, 0, "", nullptr},
+      {"c_1e6_near_copies_w2", near_copies, {"-c", "1e6", "-w", "2"}, 0, "", nullptr},
+      {"c_1e6_near_copies_w3", near_copies, {"-c", "1e6", "-w", "3"}, 0, "", nullptr},
+      {"c_1e9_near_copies_w3", near_copies, {"-c", "1e9", "-w", "3"}, 0, "", nullptr},
+      {"c_1e9_near_copies_w4", near_copies, {"-c", "1e9", "-w", "4"}, 0, "", nullptr},
       // The iteration limit.
       {"max_iterations_w3", "", {"-c", "1", "--max-iterations", "3"}, 0,
        "WARNING: Stopped after 3 iterations (--max-iterations)", nullptr},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "solver/hildreth_dual.h"
@@ -108,6 +109,60 @@ TEST(ActiveSet, FinishesWhatTheDualIterationCannot) {
                          x.data(), D.data(), d.data(), Hinv.data(), lambda.data(), lambda_work.data(), r.data(), goal),
               RESULT_OPTIMAL);
     EXPECT_LE(kkt_violation(p, x, 0.0), 1e-3);
+  }
+}
+
+// The finisher for groups on the problems of a shared-slack step: the
+// members of each slack set and one slack variable of the set (no
+// curvature, no cost, no upper bound) sum to C. Rows of three features
+// for up to twelve variables, near copies among them, and C from 1 to 1e9,
+// where the optimum lies far along directions of no curvature.
+TEST(ActiveSetGroups, MeetsTheKuhnTuckerConditionsOfEverySet) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int t = 0; t < 12; ++t) {
+    const int members = 4 + t % 9;
+    const int groups = 1 + t % 3;
+    const int n = members + groups;
+    const double c = std::pow(10.0, t % 4 * 3);
+    SCOPED_TRACE("case " + std::to_string(t) + ", C " + std::to_string(c));
+    std::vector<dense> v(static_cast<std::size_t>(members), dense(3));
+    for (int i = 0; i < members; ++i)
+      for (int k = 0; k < 3; ++k)
+        v[i][k] = i % 3 == 1 ? v[i - 1][k] + (unit(rng) < 0.5 ? 1e-4 : -1e-4) : unit(rng);
+    dense H(static_cast<std::size_t>(n * n), 0.0), q(n, 0.0), l(n, 0.0), u(n, HUGE_VAL), x(n, 0.0), e(groups, c),
+        mu(groups, 0.0);
+    std::vector<int32_t> group(n);
+    for (int i = 0; i < members; ++i) {
+      for (int j = 0; j < members; ++j) H[i * n + j] = v[i][0] * v[j][0] + v[i][1] * v[j][1] + v[i][2] * v[j][2];
+      q[i] = -1 - unit(rng) * 60;
+      u[i] = c;
+      group[i] = i % groups;
+    }
+    for (int g = 0; g < groups; ++g) {
+      group[members + g] = g;
+      x[members + g] = c;  // every set starts empty
+    }
+    dense work(static_cast<std::size_t>(active_set_groups_work_size(n, groups)));
+    ASSERT_TRUE(finish_active_set_groups(n, groups, group.data(), H.data(), q.data(), e.data(), l.data(), u.data(),
+                                         1e-9, x.data(), mu.data(), work.data()));
+    // Rounding of gradients built from values up to C.
+    const double slack = 1e-9 * (1.0 + c);
+    dense sum(groups, 0.0);
+    for (int i = 0; i < n; ++i) {
+      double g = q[i] + mu[group[i]];
+      for (int j = 0; j < n; ++j) g += H[i * n + j] * x[j];
+      EXPECT_GE(x[i], l[i]);
+      EXPECT_LE(x[i], u[i]);
+      if (x[i] < u[i]) {
+        EXPECT_GE(g, -slack) << i;
+      }
+      if (x[i] > l[i]) {
+        EXPECT_LE(g, slack) << i;
+      }
+      sum[group[i]] += x[i];
+    }
+    for (int g = 0; g < groups; ++g) EXPECT_NEAR(sum[g], c, 1e-12 * c) << g;
   }
 }
 
