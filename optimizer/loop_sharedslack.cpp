@@ -209,13 +209,14 @@ struct slack_state {
 // system of the set's size per iteration.
 constexpr int32_t whole_set_limit = 64;
 
-// The working set of a j-step over its whole set: every member of
-// `slackset` above 0 among the active variables, and as many of those at 0
-// as room is left for, those furthest beyond their constraints first (the
-// ones that set the set's slack); at most whole_set_limit in all, and no
-// more than the kernel cache, if any, holds rows at once. Returns their
-// number, or 0 when the set's support vectors alone exceed the limit.
-int32_t pick_whole_set(const loop_problem& p, loop_state& s, slack_state& ss, int32_t slackset) {
+// The working set of an exact step: every active variable above 0 that
+// `member` admits, then as many of its members at 0 as room is left for,
+// those furthest beyond their constraints first (`excess`, and only those
+// `admit` lets in); at most whole_set_limit in all, and no more than the
+// kernel cache, if any, holds rows at once. Returns their number, or 0 when
+// the support vectors alone exceed the limit.
+template <class Member, class Excess, class Admit>
+int32_t pick_supports_then_worst(const loop_problem& p, loop_state& s, Member member, Excess excess, Admit admit) {
   int32_t limit = whole_set_limit;
   if (p.cache != nullptr) limit = std::min(limit, p.cache->row_capacity);
   const double eps = p.lp->alpha_epsilon;
@@ -223,23 +224,21 @@ int32_t pick_whole_set(const loop_problem& p, loop_state& s, slack_state& ss, in
   int32_t count = 0;
   for (const int32_t* q = s.active_list.data(); *q >= 0; ++q) {
     const int32_t i = *q;
-    if (ss.sid[static_cast<std::size_t>(i)] != slackset || !(p.a[i] > eps)) continue;
+    if (!member(i) || !(p.a[i] > eps)) continue;
     if (count == limit) {
       ws[0] = -1;
       return 0;
     }
     ws[count++] = i;
   }
-  const int32_t held = count;
-  const auto excess = [&](int32_t i) {
-    return p.signs[i] * p.rhs[i] - p.lp->tube_width - p.signs[i] * p.scores[i];
-  };
   // The members at 0, kept sorted by excess (largest first) behind the
   // support vectors.
+  const int32_t held = count;
   for (const int32_t* q = s.active_list.data(); *q >= 0; ++q) {
     const int32_t i = *q;
-    if (ss.sid[static_cast<std::size_t>(i)] != slackset || p.a[i] > eps) continue;
+    if (!member(i) || p.a[i] > eps) continue;
     const double e = excess(i);
+    if (!admit(e)) continue;
     int32_t at = count;
     while (at > held && excess(ws[at - 1]) < e) --at;
     if (at == limit) continue;
@@ -253,52 +252,34 @@ int32_t pick_whole_set(const loop_problem& p, loop_state& s, slack_state& ss, in
   return count;
 }
 
+// The working set of a j-step over its whole set `slackset`: the ones at 0
+// that set the set's slack come first.
+int32_t pick_whole_set(const loop_problem& p, loop_state& s, slack_state& ss, int32_t slackset) {
+  return pick_supports_then_worst(
+      p, s, [&](int32_t i) { return ss.sid[static_cast<std::size_t>(i)] == slackset; },
+      [&](int32_t i) { return p.signs[i] * p.rhs[i] - p.lp->tube_width - p.signs[i] * p.scores[i]; },
+      [](double) { return true; });
+}
+
 // A long run whose support vectors are few: the steps over a few variables
 // at a time crawl where the optimum lies far along directions that move
 // mass between sets and within them at once, or within one set below C and
 // up to it (a large C over nearly dependent rows). The working set becomes every active
 // variable above 0 and, as room is left, those at 0 furthest beyond their
-// set's slack; at most whole_set_limit in all (and what the kernel cache
-// holds). Returns their number, or 0 when the support vectors alone
-// exceed the limit.
+// set's slack.
 int32_t pick_whole_problem(const loop_problem& p, loop_state& s, slack_state& ss) {
-  int32_t limit = whole_set_limit;
-  if (p.cache != nullptr) limit = std::min(limit, p.cache->row_capacity);
-  const double eps = p.lp->alpha_epsilon;
   int32_t* ws = s.working_set.data();
   for (const int32_t* w = ws; *w >= 0; ++w) s.chosen[static_cast<std::size_t>(*w)] = 0;
   clear_index(ws);
   s.chosen_count = 0;
-  int32_t count = 0;
-  for (const int32_t* q = s.active_list.data(); *q >= 0; ++q) {
-    if (!(p.a[*q] > eps)) continue;
-    if (count == limit) {
-      ws[0] = -1;
-      return 0;
-    }
-    ws[count++] = *q;
-  }
-  const int32_t held = count;
-  const auto excess = [&](int32_t i) {
-    return p.signs[i] * p.rhs[i] - p.lp->tube_width - p.signs[i] * p.scores[i] -
-           ss.slack[static_cast<std::size_t>(ss.sid[static_cast<std::size_t>(i)])];
-  };
-  for (const int32_t* q = s.active_list.data(); *q >= 0; ++q) {
-    const int32_t i = *q;
-    if (p.a[i] > eps) continue;
-    const double e = excess(i);
-    if (!(e > -p.lp->kt_epsilon)) continue;
-    int32_t at = count;
-    while (at > held && excess(ws[at - 1]) < e) --at;
-    if (at == limit) continue;
-    for (int32_t k = std::min(count, limit - 1); k > at; --k) ws[k] = ws[k - 1];
-    ws[at] = i;
-    count = std::min(count + 1, limit);
-  }
-  if (count < 2) count = 0;
-  for (int32_t k = 0; k < count; ++k) s.chosen[static_cast<std::size_t>(ws[k])] = 1;
-  ws[count] = -1;
-  return count;
+  const double kt = p.lp->kt_epsilon;
+  return pick_supports_then_worst(
+      p, s, [](int32_t) { return true; },
+      [&](int32_t i) {
+        return p.signs[i] * p.rhs[i] - p.lp->tube_width - p.signs[i] * p.scores[i] -
+               ss.slack[static_cast<std::size_t>(ss.sid[static_cast<std::size_t>(i)])];
+      },
+      [kt](double e) { return e > -kt; });
 }
 
 // A j-step: the working set becomes the best pick within one set.
