@@ -56,6 +56,70 @@ bool solve_dense(double* A, double* b, long k, double* null = nullptr) {
   return true;
 }
 
+
+// The scale of H's entries over the free variables index[0..k), which the
+// equalities' rows and columns are brought to, so that the elimination
+// judges all pivots on one scale: unscaled, an equality's pivot is about
+// 1/|H| and would pass for negligible where H is large.
+double equality_scale(const double* H, long n, const double* index, long k) {
+  double scale = 0.0;
+  for (long r = 0; r < k; ++r) {
+    const long i = static_cast<long>(index[r]);
+    for (long c = 0; c < k; ++c) scale = std::max(scale, std::fabs(H[i * n + static_cast<long>(index[c])]));
+  }
+  return scale > 0.0 && std::isfinite(scale) ? std::sqrt(scale) : 1.0;
+}
+
+// The free variables index[0..k) are linearly dependent: along the
+// direction `null` of no curvature the objective is linear (or flat), so it
+// is followed downhill (either way when flat) to the first bound, which
+// then holds its variable. A problem whose optimum lies far out along such
+// a direction is met in one step, where any solve of the well-conditioned
+// part alone gains only its rounding. False when no such step exists.
+bool follow_null_direction(long n, long k, const double* index, const double* H, const double* q,
+                           const double* l, const double* u, const double* null, double* x, double* state) {
+  double slope = 0.0, norm = 0.0;
+  for (long r = 0; r < k; ++r) {
+    const long i = static_cast<long>(index[r]);
+    double v = q[i];
+    for (long j = 0; j < n; ++j) v += H[i * n + j] * x[j];
+    slope += v * null[r];
+    norm = std::max(norm, std::fabs(null[r]));
+  }
+  if (!(norm > 0.0) || !std::isfinite(slope)) return false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    double sign = slope < 0.0 ? 1.0 : -1.0;
+    if (attempt == 1) {
+      if (slope != 0.0) break;
+      sign = -sign;
+    }
+    double step = std::numeric_limits<double>::infinity();
+    long blocking = -1;
+    for (long r = 0; r < k; ++r) {
+      const long i = static_cast<long>(index[r]);
+      const double p = sign * null[r];
+      if (p < 0.0 && (l[i] - x[i]) / p < step) {
+        step = (l[i] - x[i]) / p;
+        blocking = r;
+      } else if (p > 0.0 && (u[i] - x[i]) / p < step) {
+        step = (u[i] - x[i]) / p;
+        blocking = r;
+      }
+    }
+    if (blocking < 0 || !std::isfinite(step)) continue;
+    for (long r = 0; r < k; ++r) {
+      const long i = static_cast<long>(index[r]);
+      x[i] = std::clamp(x[i] + step * sign * null[r], l[i], u[i]);
+    }
+    const long bi = static_cast<long>(index[blocking]);
+    const bool lower = sign * null[blocking] < 0.0;
+    state[bi] = lower ? at_lower : at_upper;
+    x[bi] = lower ? l[bi] : u[bi];
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 long active_set_work_size(long n, long m) { return (n + m) * (n + m) + 2 * (n + m) + 3 * n; }
@@ -103,16 +167,9 @@ bool finish_active_set(int32_t n_, int32_t m, const double* H, const double* q, 
     const long dim = k + (m == 1 && k > 0 ? 1 : 0);
     bool full_step = true;
     if (k > 0) {
-      // The equality's row and column are scaled to the size of H's entries
-      // (and its multiplier back), so that the elimination judges all
-      // pivots on one scale: unscaled, the equality's pivot is about 1/|H|
-      // and would pass for negligible where H is large.
-      double scale = 0.0;
-      for (long r = 0; r < k; ++r) {
-        const long i = static_cast<long>(index[r]);
-        for (long c = 0; c < k; ++c) scale = std::max(scale, std::fabs(H[i * n + static_cast<long>(index[c])]));
-      }
-      scale = scale > 0.0 && std::isfinite(scale) ? std::sqrt(scale) : 1.0;
+      // The equalities' rows and columns on the scale of H's entries (and
+      // their multipliers back).
+      const double scale = equality_scale(H, n, index, k);
       for (long r = 0; r < k; ++r) {
         const long i = static_cast<long>(index[r]);
         double rhs = -q[i];
@@ -133,54 +190,7 @@ bool finish_active_set(int32_t n_, int32_t m, const double* H, const double* q, 
         A[k * dim + k] = 0.0;
       }
       if (!solve_dense(A, b, dim, null)) {
-        // The free variables are linearly dependent: along the direction
-        // of no curvature the objective is linear (or flat), so it is
-        // followed downhill to the first bound, which holds one more
-        // variable. A problem whose optimum lies far out along such a
-        // direction is met in one step, where any solve of the
-        // well-conditioned part alone gains only its rounding.
-        double slope = 0.0, norm = 0.0;
-        for (long r = 0; r < k; ++r) {
-          const long i = static_cast<long>(index[r]);
-          double v = q[i];
-          for (long j = 0; j < n; ++j) v += H[i * n + j] * x[j];
-          slope += v * null[r];
-          norm = std::max(norm, std::fabs(null[r]));
-        }
-        if (!(norm > 0.0) || !std::isfinite(slope)) return false;
-        bool moved = false;
-        for (int attempt = 0; attempt < 2 && !moved; ++attempt) {
-          // Downhill first; along a flat direction either way will do.
-          double sign = slope < 0.0 ? 1.0 : -1.0;
-          if (attempt == 1) {
-            if (slope != 0.0) break;
-            sign = -sign;
-          }
-          double step = std::numeric_limits<double>::infinity();
-          long blocking = -1;
-          for (long r = 0; r < k; ++r) {
-            const long i = static_cast<long>(index[r]);
-            const double p = sign * null[r];
-            if (p < 0.0 && (l[i] - x[i]) / p < step) {
-              step = (l[i] - x[i]) / p;
-              blocking = i;
-            } else if (p > 0.0 && (u[i] - x[i]) / p < step) {
-              step = (u[i] - x[i]) / p;
-              blocking = i;
-            }
-          }
-          if (blocking < 0 || !std::isfinite(step)) continue;
-          for (long r = 0; r < k; ++r) {
-            const long i = static_cast<long>(index[r]);
-            x[i] = std::clamp(x[i] + step * sign * null[r], l[i], u[i]);
-          }
-          const bool lower = sign * null[static_cast<long>(
-                                 std::find(index, index + k, static_cast<double>(blocking)) - index)] < 0.0;
-          state[blocking] = lower ? at_lower : at_upper;
-          x[blocking] = lower ? l[blocking] : u[blocking];
-          moved = true;
-        }
-        if (!moved) return false;
+        if (!follow_null_direction(n, k, index, H, q, l, u, null, x, state)) return false;
         continue;
       }
       if (dim > k) b[k] *= scale;
@@ -328,14 +338,9 @@ bool finish_active_set_groups(int32_t n_, int32_t groups_, const int32_t* group,
       if (row[t] >= 0) row[t] = static_cast<double>(dim++);
     bool full_step = true;
     if (k > 0) {
-      // The equalities' rows and columns on the scale of H's entries, as in
-      // finish_active_set.
-      double scale = 0.0;
-      for (long r = 0; r < k; ++r) {
-        const long i = static_cast<long>(index[r]);
-        for (long c = 0; c < k; ++c) scale = std::max(scale, std::fabs(H[i * n + static_cast<long>(index[c])]));
-      }
-      scale = scale > 0.0 && std::isfinite(scale) ? std::sqrt(scale) : 1.0;
+      // The equalities' rows and columns on the scale of H's entries (and
+      // their multipliers back).
+      const double scale = equality_scale(H, n, index, k);
       std::fill(A, A + dim * dim, 0.0);
       // Solved for the step from x rather than for the point itself: at a
       // large bound the values dwarf the step, and a point solved for
@@ -358,49 +363,7 @@ bool finish_active_set_groups(int32_t n_, int32_t groups_, const int32_t* group,
         b[static_cast<long>(row[t])] = scale * rest;
       }
       if (!solve_dense(A, b, dim, null)) {
-        // Along a direction of no curvature the objective is linear: it is
-        // followed downhill to the first bound.
-        double slope = 0.0, norm = 0.0;
-        for (long r = 0; r < k; ++r) {
-          const long i = static_cast<long>(index[r]);
-          double v = q[i];
-          for (long j = 0; j < n; ++j) v += H[i * n + j] * x[j];
-          slope += v * null[r];
-          norm = std::max(norm, std::fabs(null[r]));
-        }
-        if (!(norm > 0.0) || !std::isfinite(slope)) return false;
-        bool moved = false;
-        for (int attempt = 0; attempt < 2 && !moved; ++attempt) {
-          double sign = slope < 0.0 ? 1.0 : -1.0;
-          if (attempt == 1) {
-            if (slope != 0.0) break;
-            sign = -sign;
-          }
-          double step = std::numeric_limits<double>::infinity();
-          long blocking = -1;
-          for (long r = 0; r < k; ++r) {
-            const long i = static_cast<long>(index[r]);
-            const double p = sign * null[r];
-            if (p < 0.0 && (l[i] - x[i]) / p < step) {
-              step = (l[i] - x[i]) / p;
-              blocking = r;
-            } else if (p > 0.0 && (u[i] - x[i]) / p < step) {
-              step = (u[i] - x[i]) / p;
-              blocking = r;
-            }
-          }
-          if (blocking < 0 || !std::isfinite(step)) continue;
-          for (long r = 0; r < k; ++r) {
-            const long i = static_cast<long>(index[r]);
-            x[i] = std::clamp(x[i] + step * sign * null[r], l[i], u[i]);
-          }
-          const long bi = static_cast<long>(index[blocking]);
-          const bool lower = sign * null[blocking] < 0.0;
-          state[bi] = lower ? at_lower : at_upper;
-          x[bi] = lower ? l[bi] : u[bi];
-          moved = true;
-        }
-        if (!moved) return false;
+        if (!follow_null_direction(n, k, index, H, q, l, u, null, x, state)) return false;
         continue;
       }
       double step = 1.0;
