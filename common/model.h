@@ -52,6 +52,9 @@ std::unique_ptr<model> parse_model(const char* file, std::string text);
 std::unique_ptr<model> model_as_read_back(const model* m);
 // Deep copy that owns its documents.
 std::unique_ptr<model> copy_model(const model* m);
+// A model that shares the support-vector documents of `m` (and so lives no
+// longer than they do), with copies of everything else.
+std::unique_ptr<model> borrowing_copy(const model* m);
 // Releases a model; whether its documents go with it was decided when they
 // were put in (owned or borrowed). The flag states the caller's belief: a
 // debug build stops a release whose flag disagrees with what the model holds.

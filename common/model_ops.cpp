@@ -62,6 +62,16 @@ std::unique_ptr<model> copy_model(const model* m) {
   return c;
 }
 
+std::unique_ptr<model> borrowing_copy(const model* m) {
+  auto c = copy_fields(m);
+  c->support_vectors.resize(m->support_vectors.size());
+  for (std::size_t i = 1; i < m->support_vectors.size(); ++i)
+    c->support_vectors[i] = borrow<document>(m->support_vectors[i].get());
+  c->alphas = m->alphas;
+  c->indefinite = m->indefinite;
+  return c;
+}
+
 std::unique_ptr<model> compact_linear_model(const model* m) {
   auto c = copy_fields(m);
   // The weights are summed from the argument's vectors, which the new model

@@ -103,25 +103,6 @@ void stamp_activity(const constraint_set& cset, const std::vector<double>& alpha
     if ((*last_active)[j] >= 0 && alpha[j] != 0.0) (*last_active)[j] = opt_count;
 }
 
-std::unique_ptr<model> borrowing_copy(const model* m) {
-  auto c = std::make_unique<model>();
-  c->sv_count = m->sv_count;
-  c->bounded_count = m->bounded_count;
-  c->threshold = m->threshold;
-  c->support_vectors.resize(m->support_vectors.size());
-  for (std::size_t i = 1; i < m->support_vectors.size(); ++i)
-    c->support_vectors[i] = borrow<document>(m->support_vectors[i].get());
-  c->alphas = m->alphas;
-  c->highest_feature = m->highest_feature;
-  c->training_doc_count = m->training_doc_count;
-  c->kernel = m->kernel;
-  c->kernel.gram_matrix = nullptr;
-  c->linear_weights = m->linear_weights;
-  c->max_diff = m->max_diff;
-  c->indefinite = m->indefinite;
-  return c;
-}
-
 std::unique_ptr<model> linear_model_of(const model* like, const std::vector<double>& w) {
   auto out = std::make_unique<model>();
   out->highest_feature = like->highest_feature;

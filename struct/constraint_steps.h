@@ -51,10 +51,6 @@ void append_constraint(constraint_set* cset, std::vector<double>* alpha, std::ve
 void stamp_activity(const constraint_set& cset, const std::vector<double>& alpha,
                     std::vector<int>* last_active, int opt_count);
 
-// A model that shares the support-vector documents of `m` (and so lives no
-// longer than they do), with copies of everything else.
-std::unique_ptr<model> borrowing_copy(const model* m);
-
 // A linear model like `like` whose one support vector holds the weights `w`.
 std::unique_ptr<model> linear_model_of(const model* like, const std::vector<double>& w);
 
