@@ -98,6 +98,9 @@ class one_slack_trainer {
   // The primal objective of the current model from the last pass, kept as
   // the best so far when it is lower; returns it.
   double note_primal();
+  // Measures how fast the QPs' dual objective closes the gap to the lowest
+  // primal objective, over spans of stale_iteration_limit iterations.
+  void note_closing_rate(double dual);
   // At a stop before convergence: the last QP's model against the best one
   // a pass has seen.
   void keep_best_at_stop();
@@ -171,6 +174,13 @@ class one_slack_trainer {
   double best_ceps_ = HUGE_VAL;  // smallest precision of a fresh candidate so far
   int stale_ = 0;                // fresh iterations since it last fell by 1%
   double stale_dual_ = 0.0;      // the dual objective when stale_ was last reset
+  // The dual objective at the start of the current span of the gap's
+  // closing rate, the iteration it was taken at, and what the last full
+  // span projected (0 while none says the run cannot end in its budget).
+  double span_dual_ = 0.0;
+  int span_start_ = 0;
+  double span_rise_ = 0.0, projected_ = 0.0;
+  int span_length_ = 0;
   long argmax_count_ = 0;
   int total_added_ = 0;
   int opt_count_ = 0;
@@ -796,6 +806,27 @@ void one_slack_trainer::add_and_resolve(double ceps) {
   if (struct_verbosity >= 3) trace_printf("done. ");
 }
 
+void one_slack_trainer::note_closing_rate(double dual) {
+  if (span_start_ == 0) {
+    span_start_ = passes_;
+    span_dual_ = dual;
+    return;
+  }
+  const int span = passes_ - span_start_;
+  if (span < stale_iteration_limit) return;
+  const double rise = dual - span_dual_;
+  const double needed = lowest_primal_ - dual - 1.5 * sparm_->tradeoff_c * eps_;
+  span_start_ = passes_;
+  span_dual_ = dual;
+  if (!(rise > 0) || !(needed > 0)) return;
+  const double more = needed / rise * span;
+  if (more > static_cast<double>(sparm_->iteration_limit - passes_)) {
+    projected_ = more;
+    span_rise_ = rise;
+    span_length_ = span;
+  }
+}
+
 bool one_slack_trainer::must_stop(double ceps) {
   if (current()->indefinite) {
     trace_printf("\nWARNING: The kernel is not positive semi-definite on these constraints (the QP is\n");
@@ -819,6 +850,18 @@ bool one_slack_trainer::must_stop(double ceps) {
     trace_printf("         QPs the optimizer cannot solve to their tolerance: QPEps=%.8g). Stopping with\n",
                 current()->max_diff);
     trace_printf("         the model found so far.\n");
+    return true;
+  }
+  if (projected_ > 0) {
+    trace_printf("\nWARNING: In the last %d iterations the dual objective rose by %.8g to %.8g, against\n",
+                span_length_, span_rise_, span_dual_);
+    trace_printf("         the lowest primal objective of %.8g: at that rate the gap takes about %.2g\n",
+                lowest_primal_, projected_);
+    trace_printf("         more iterations to close to 1.5*C*epsilon, beyond --max-iterations (%d). At\n",
+                sparm_->iteration_limit);
+    trace_printf("         C=%g the cutting planes gain too little per iteration. Stopping with the model\n",
+                sparm_->tradeoff_c);
+    trace_printf("         found so far (CEps=%.8g, epsilon=%g).\n", ceps, eps_);
     return true;
   }
   if (passes_ >= sparm_->iteration_limit) {
@@ -895,6 +938,8 @@ void one_slack_trainer::run() {
         ++stale_;
       }
     }
+    // -w 4 can go thousands of iterations on its cache alone.
+    if (linear() && lowest_primal_ < HUGE_VAL) note_closing_rate(dual_objective());
     // A cached candidate built from no ranking is the empty constraint: it
     // would change nothing but the QP count.
     if ((ceps > eps_ || cached_) && !(cached_ && selected_ == 0)) add_and_resolve(ceps);
