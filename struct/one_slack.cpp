@@ -819,8 +819,10 @@ void one_slack_trainer::note_closing_rate(double dual) {
   span_start_ = passes_;
   span_dual_ = dual;
   if (!(rise > 0) || !(needed > 0)) return;
+  // The rate is that of the last span only, and a rise can quicken: the
+  // run is given up only when even ten times its budget would not do.
   const double more = needed / rise * span;
-  if (more > static_cast<double>(sparm_->iteration_limit - passes_)) {
+  if (more > 10.0 * static_cast<double>(sparm_->iteration_limit - passes_)) {
     projected_ = more;
     span_rise_ = rise;
     span_length_ = span;
@@ -857,7 +859,7 @@ bool one_slack_trainer::must_stop(double ceps) {
                 span_length_, span_rise_, span_dual_);
     trace_printf("         the lowest primal objective of %.8g: at that rate the gap takes about %.2g\n",
                 lowest_primal_, projected_);
-    trace_printf("         more iterations to close to 1.5*C*epsilon, beyond --max-iterations (%d). At\n",
+    trace_printf("         more iterations to close to 1.5*C*epsilon, far beyond --max-iterations (%d). At\n",
                 sparm_->iteration_limit);
     trace_printf("         C=%g the cutting planes gain too little per iteration. Stopping with the model\n",
                 sparm_->tradeoff_c);
