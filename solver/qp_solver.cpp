@@ -181,21 +181,39 @@ bool has_negative_curvature(const qp_problem& qp, double* scratch) {
   double largest = 0.0;
   for (long i = 0; i < n; ++i) largest = std::max(largest, std::fabs(H[i * n + i]));
   if (!(largest > 0.0) || !std::isfinite(largest)) return false;
-  // Kernel rows are cached in single precision, so a positive semi-definite
-  // matrix may show pivots a few single-precision roundings below 0.
+  // A positive semi-definite matrix may show pivots a few roundings of its
+  // entries below 0.
   const double tolerance = 1e-5 * largest;
-  double* l = scratch;  // n x n, row-major: L below the diagonal, D on it
+  // Eliminated with the largest remaining diagonal entry as the pivot.
+  // Taken in order instead, a pivot that rounding leaves just above the
+  // tolerance where it should be 0 (nearly dependent rows, as the
+  // constraints at a large C are) spreads its error into every later
+  // pivot: a positive semi-definite Hessian of 40 such rows showed one of
+  // -1% of its largest entry.
+  double* s = scratch;  // the remaining Schur complement, row-major, whole
+  std::copy(H, H + n * n, s);
   for (long k = 0; k < n; ++k) {
-    for (long j = 0; j <= k; ++j) {
-      double v = H[k * n + j];
-      for (long t = 0; t < j; ++t) v -= l[k * n + t] * l[j * n + t] * l[t * n + t];
-      if (j < k) {
-        const double d = l[j * n + j];
-        l[k * n + j] = d > tolerance ? v / d : 0.0;
-      } else {
-        if (v < -tolerance) return true;
-        l[k * n + k] = v;
-      }
+    long p = k;
+    for (long i = k + 1; i < n; ++i)
+      if (s[i * n + i] > s[p * n + p]) p = i;
+    if (p != k) {
+      for (long j = 0; j < n; ++j) std::swap(s[k * n + j], s[p * n + j]);
+      for (long i = 0; i < n; ++i) std::swap(s[i * n + k], s[i * n + p]);
+    }
+    const double d = s[k * n + k];
+    if (!(d > tolerance)) {
+      // The rest has no pivot above the tolerance. Were it positive
+      // semi-definite, no entry of it would lie below -tolerance on the
+      // diagonal or beyond the tolerance off it (|s_ij| <= sqrt(s_ii s_jj)).
+      for (long i = k; i < n; ++i)
+        for (long j = k; j <= i; ++j)
+          if (i == j ? s[i * n + i] < -tolerance : std::fabs(s[i * n + j]) > tolerance) return true;
+      return false;
+    }
+    for (long i = k + 1; i < n; ++i) {
+      const double l = s[i * n + k] / d;
+      if (l == 0.0) continue;
+      for (long j = k + 1; j < n; ++j) s[i * n + j] -= l * s[k * n + j];
     }
   }
   return false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -307,6 +308,26 @@ TEST(NegativeCurvature, OnlyBeyondRounding) {
     dense scratch(c.H.size());
     EXPECT_EQ(has_negative_curvature(*p.get(), scratch.data()), c.negative) << c.name;
   }
+}
+
+// The Gram matrix of the 40 constraints of a 1-slack run at -c 1e9 (a
+// click log of 60 features): positive semi-definite, its smallest
+// eigenvalue 5.5e-16, but an elimination in order met a pivot of -1% of
+// its largest entry there and stopped the run as if the linear kernel
+// were indefinite.
+TEST(NegativeCurvature, NotInTheGramMatrixOfNearlyDependentConstraints) {
+  std::ifstream in(KORVAN_FIXTURES "/solver/near_dependent_hessian_40.txt");
+  std::size_t n = 0;
+  ASSERT_TRUE(in >> n);
+  dense H(n * n);
+  for (double& v : H) ASSERT_TRUE(in >> v);
+  owned_qp p = diagonal(dense(n, 1.0), dense(n, -1.0), 1.0);
+  p.H = H;
+  dense scratch(H.size());
+  EXPECT_FALSE(has_negative_curvature(*p.get(), scratch.data()));
+  // Made indefinite by one entry it still is caught.
+  p.H[1] = p.H[n] = 10.0;
+  EXPECT_TRUE(has_negative_curvature(*p.get(), scratch.data()));
 }
 
 }  // namespace
