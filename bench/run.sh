@@ -123,13 +123,32 @@ near_duplicates() {
   done
 }
 
+# Runs a command three times and prints LABEL with the min and median of
+# its wall times, or "LABEL: over 60 s" when a run fails or takes longer
+# (then it is not repeated).
+three_runs() {
+  local label=$1 times=() i start end
+  shift
+  for i in 1 2 3; do
+    start=$(date +%s.%N)
+    if ! timeout 60 "$@" >/dev/null; then
+      echo "$label: over 60 s"
+      return
+    fi
+    end=$(date +%s.%N)
+    times+=("$(echo "$end - $start" | bc)")
+  done
+  printf '%s\n' "${times[@]}" | sort -g | awk -v a="$label" \
+    '{t[NR] = $1} END {printf "%s: min %.3f s, median %.3f s (3 runs)\n", a, t[1], t[2]}'
+}
+
 # The learner on a heavier near-duplicate log with heavy-tailed
 # propensities (40 queries of 27 documents, propensities up to 1000, three
 # target levels, 1,080 lines) at -e 0.1, one processor: wall time of the
 # whole program, min and median of three runs, or the 60 s a run was
 # stopped at (then it is not repeated).
 heavy_tailed() {
-  local file="$data/heavy3.dat" cpu c w i times
+  local file="$data/heavy3.dat" cpu c w
   if [ ! -s "$file" ]; then
     mkdir -p "$data"
     python3 "$root/tools/make_neardup.py" --queries 40 --docs 27 --features 700 --nonzeros 30 --max-cost 1000 \
@@ -139,24 +158,8 @@ heavy_tailed() {
   cpu=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
   for c in 1 100 1000; do
     for w in 0 3; do
-      times=()
-      for i in 1 2 3; do
-        local start end
-        start=$(date +%s.%N)
-        if ! timeout 60 taskset -c "$cpu" "$build/korvan_learn" -c "$c" -e 0.1 -w "$w" "$file" \
-             "$data/heavy3.model" >/dev/null; then
-          times=()
-          break
-        fi
-        end=$(date +%s.%N)
-        times+=("$(echo "$end - $start" | bc)")
-      done
-      if [ "${#times[@]}" = 0 ]; then
-        echo "heavy-tailed log -c $c -e 0.1 -w $w: over 60 s"
-      else
-        printf '%s\n' "${times[@]}" | sort -g | awk -v c="$c" -v w="$w" \
-          '{t[NR] = $1} END {printf "heavy-tailed log -c %s -e 0.1 -w %s: min %.3f s, median %.3f s (3 runs)\n", c, w, t[1], t[2]}'
-      fi
+      three_runs "heavy-tailed log -c $c -e 0.1 -w $w" \
+        taskset -c "$cpu" "$build/korvan_learn" -c "$c" -e 0.1 -w "$w" "$file" "$data/heavy3.model"
     done
   done
 }
@@ -196,7 +199,7 @@ kernel_runs() {
 # of the whole program on one processor, min and median of three runs, or
 # the 60 s a run was stopped at (then it is not repeated).
 large_c() {
-  local file cpu c w i times name
+  local file cpu c w name
   cpu=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
   for file in "$root/tests/fixtures/learn/three_levels_12.dat" "$root/tests/fixtures/learn/near_duplicates_12x3_costs.dat" \
               "$root/examples/train.dat"; do
@@ -204,24 +207,8 @@ large_c() {
     for c in 1e6 1e9; do
       for w in 0 1 2 3 4; do
         if [ "$name" = train.dat ] && { [ "$c" != 1e9 ] || [ "$w" != 3 ]; }; then continue; fi
-        times=()
-        for i in 1 2 3; do
-          local start end
-          start=$(date +%s.%N)
-          if ! timeout 60 taskset -c "$cpu" "$build/korvan_learn" -c "$c" -w "$w" "$file" "$data/large_c.model" \
-               >/dev/null; then
-            times=()
-            break
-          fi
-          end=$(date +%s.%N)
-          times+=("$(echo "$end - $start" | bc)")
-        done
-        if [ "${#times[@]}" = 0 ]; then
-          echo "large C $name -c $c -w $w: over 60 s"
-        else
-          printf '%s\n' "${times[@]}" | sort -g | awk -v f="$name" -v c="$c" -v w="$w" \
-            '{t[NR] = $1} END {printf "large C %s -c %s -w %s: min %.3f s, median %.3f s (3 runs)\n", f, c, w, t[1], t[2]}'
-        fi
+        three_runs "large C $name -c $c -w $w" \
+          taskset -c "$cpu" "$build/korvan_learn" -c "$c" -w "$w" "$file" "$data/large_c.model"
       done
     done
   done

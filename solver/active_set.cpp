@@ -120,6 +120,32 @@ bool follow_null_direction(long n, long k, const double* index, const double* H,
   return false;
 }
 
+// The length (at most 1) of the step along dir(r) over the free variables
+// index[0..k) from x, cut at the first bound it meets; *blocking receives
+// the variable that meets it (-1 when none does) and *blocking_state its
+// bound.
+template <class Direction>
+double step_to_first_bound(long k, const double* index, const double* l, const double* u, const double* x,
+                           Direction dir, long* blocking, double* blocking_state) {
+  double step = 1.0;
+  *blocking = -1;
+  *blocking_state = free_variable;
+  for (long r = 0; r < k; ++r) {
+    const long i = static_cast<long>(index[r]);
+    const double p = dir(r);
+    if (p < 0.0 && l[i] - x[i] > step * p) {
+      step = (l[i] - x[i]) / p;
+      *blocking = i;
+      *blocking_state = at_lower;
+    } else if (p > 0.0 && u[i] - x[i] < step * p) {
+      step = (u[i] - x[i]) / p;
+      *blocking = i;
+      *blocking_state = at_upper;
+    }
+  }
+  return step;
+}
+
 }  // namespace
 
 long active_set_work_size(long n, long m) { return (n + m) * (n + m) + 2 * (n + m) + 3 * n; }
@@ -196,22 +222,9 @@ bool finish_active_set(int32_t n_, int32_t m, const double* H, const double* q, 
       if (dim > k) b[k] *= scale;
       // The step towards the minimiser over the free variables, cut at the
       // first bound it meets.
-      double step = 1.0;
       long blocking = -1;
       double blocking_state = free_variable;
-      for (long r = 0; r < k; ++r) {
-        const long i = static_cast<long>(index[r]);
-        const double p = b[r] - x[i];
-        if (p < 0.0 && l[i] - x[i] > step * p) {
-          step = (l[i] - x[i]) / p;
-          blocking = i;
-          blocking_state = at_lower;
-        } else if (p > 0.0 && u[i] - x[i] < step * p) {
-          step = (u[i] - x[i]) / p;
-          blocking = i;
-          blocking_state = at_upper;
-        }
-      }
+      const double step = step_to_first_bound(k, index, l, u, x, [&](long r) { return b[r] - x[static_cast<long>(index[r])]; }, &blocking, &blocking_state);
       for (long r = 0; r < k; ++r) {
         const long i = static_cast<long>(index[r]);
         x[i] = std::clamp(x[i] + step * (b[r] - x[i]), l[i], u[i]);
@@ -366,22 +379,9 @@ bool finish_active_set_groups(int32_t n_, int32_t groups_, const int32_t* group,
         if (!follow_null_direction(n, k, index, H, q, l, u, null, x, state)) return false;
         continue;
       }
-      double step = 1.0;
       long blocking = -1;
       double blocking_state = free_variable;
-      for (long r = 0; r < k; ++r) {
-        const long i = static_cast<long>(index[r]);
-        const double p = b[r];
-        if (p < 0.0 && l[i] - x[i] > step * p) {
-          step = (l[i] - x[i]) / p;
-          blocking = i;
-          blocking_state = at_lower;
-        } else if (p > 0.0 && u[i] - x[i] < step * p) {
-          step = (u[i] - x[i]) / p;
-          blocking = i;
-          blocking_state = at_upper;
-        }
-      }
+      const double step = step_to_first_bound(k, index, l, u, x, [&](long r) { return b[r]; }, &blocking, &blocking_state);
       for (long r = 0; r < k; ++r) {
         const long i = static_cast<long>(index[r]);
         x[i] = std::clamp(x[i] + step * b[r], l[i], u[i]);
