@@ -146,6 +146,25 @@ double step_to_first_bound(long k, const double* index, const double* l, const d
   return step;
 }
 
+// The held variable whose multiplier (g[i] + shift(i)) has the wrong sign
+// by most, beyond the tolerance; -1 when none has.
+template <class Shift>
+long worst_held(long n, const double* state, const double* l, const double* u, const double* g, double tolerance,
+                Shift shift) {
+  long worst = -1;
+  double worst_amount = tolerance;
+  for (long i = 0; i < n; ++i) {
+    if (state[i] == free_variable || l[i] >= u[i]) continue;
+    const double v = g[i] + shift(i);
+    const double wrong = state[i] == at_lower ? -v : v;
+    if (wrong > worst_amount) {
+      worst_amount = wrong;
+      worst = i;
+    }
+  }
+  return worst;
+}
+
 }  // namespace
 
 long active_set_work_size(long n, long m) { return (n + m) * (n + m) + 2 * (n + m) + 3 * n; }
@@ -270,17 +289,7 @@ bool finish_active_set(int32_t n_, int32_t m, const double* H, const double* q, 
       *mu = std::isfinite(lo) && std::isfinite(hi) ? 0.5 * (lo + hi) : std::isfinite(lo) ? lo : std::isfinite(hi) ? hi : 0.0;
     }
     // The held variable whose multiplier has the wrong sign by most.
-    long worst = -1;
-    double worst_amount = tolerance;
-    for (long i = 0; i < n; ++i) {
-      if (state[i] == free_variable || l[i] >= u[i]) continue;
-      const double v = g[i] + (m == 1 ? *mu * y[i] : 0.0);
-      const double wrong = state[i] == at_lower ? -v : v;
-      if (wrong > worst_amount) {
-        worst_amount = wrong;
-        worst = i;
-      }
-    }
+    const long worst = worst_held(n, state, l, u, g, tolerance, [&](long i) { return m == 1 ? *mu * y[i] : 0.0; });
     if (worst < 0) {
       for (long i = 0; i < n; ++i)
         if (!std::isfinite(x[i])) return false;
@@ -447,17 +456,7 @@ bool finish_active_set_groups(int32_t n_, int32_t groups_, const int32_t* group,
       ++refinements;
       continue;
     }
-    long worst = -1;
-    double worst_amount = tolerance;
-    for (long i = 0; i < n; ++i) {
-      if (state[i] == free_variable || l[i] >= u[i]) continue;
-      const double v = g[i] + mu[group[i]];
-      const double wrong = state[i] == at_lower ? -v : v;
-      if (wrong > worst_amount) {
-        worst_amount = wrong;
-        worst = i;
-      }
-    }
+    const long worst = worst_held(n, state, l, u, g, tolerance, [&](long i) { return mu[group[i]]; });
     if (worst < 0) {
       for (long i = 0; i < n; ++i)
         if (!std::isfinite(x[i])) return false;
