@@ -205,6 +205,13 @@ struct slack_state {
   }
 };
 
+// Unmarks and empties the working set.
+void empty_working_set(loop_state& s) {
+  for (const int32_t* w = s.working_set.data(); *w >= 0; ++w) s.chosen[static_cast<std::size_t>(*w)] = 0;
+  clear_index(s.working_set.data());
+  s.chosen_count = 0;
+}
+
 // The largest set a j-step solves whole: the finisher eliminates a dense
 // system of the set's size per iteration.
 constexpr int32_t whole_set_limit = 64;
@@ -268,10 +275,7 @@ int32_t pick_whole_set(const loop_problem& p, loop_state& s, slack_state& ss, in
 // variable above 0 and, as room is left, those at 0 furthest beyond their
 // set's slack.
 int32_t pick_whole_problem(const loop_problem& p, loop_state& s, slack_state& ss) {
-  int32_t* ws = s.working_set.data();
-  for (const int32_t* w = ws; *w >= 0; ++w) s.chosen[static_cast<std::size_t>(*w)] = 0;
-  clear_index(ws);
-  s.chosen_count = 0;
+  empty_working_set(s);
   const double kt = p.lp->kt_epsilon;
   return pick_supports_then_worst(
       p, s, [](int32_t) { return true; },
@@ -289,9 +293,7 @@ void select_jstep(const loop_problem& p, loop_state& s, slack_state& ss, int32_t
     trace_printf("(j-step on %ld)", static_cast<long>(slackset));
     trace_flush();
   }
-  for (const int32_t* w = s.working_set.data(); *w >= 0; ++w) s.chosen[static_cast<std::size_t>(*w)] = 0;
-  clear_index(s.working_set.data());
-  s.chosen_count = 0;
+  empty_working_set(s);
   ss.set_total = ss.alphaslack[static_cast<std::size_t>(slackset)];
   for (int32_t k = 0; k < p.n; ++k) {
     if (ss.sid[static_cast<std::size_t>(k)] == slackset) {
@@ -745,9 +747,7 @@ void step_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
                                                p.kp) != 0;
   if (ss.whole_set) {
     // The next steps' subproblems are sized for max_qp_size members.
-    for (const int32_t* w = s.working_set.data(); *w >= 0; ++w) s.chosen[static_cast<std::size_t>(*w)] = 0;
-    clear_index(s.working_set.data());
-    s.chosen_count = 0;
+    empty_working_set(s);
   }
 }
 
