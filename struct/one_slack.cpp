@@ -922,26 +922,26 @@ void one_slack_trainer::run() {
     }
     ceps = std::max(0.0, right_side_ - w_l - slack);
     if (!cached_ && measures_primal()) note_primal();
+    const double dual_value = linear() ? dual_objective() : 0.0;
     if (!cached_) {
       // At a large C on logs with heavy-tailed propensities the precision
       // of the candidates rises again for thousands of iterations after an
       // early low while every QP still raises the dual objective by a
       // steady amount: such a run converges and is not stalled.
-      const double dual = linear() ? dual_objective() : 0.0;
-      const bool dual_rose = dual > stale_dual_ + 0.01 * std::fabs(stale_dual_);
+      const bool dual_rose = dual_value > stale_dual_ + 0.01 * std::fabs(stale_dual_);
       if (ceps < 0.99 * best_ceps_) {
         best_ceps_ = ceps;
         stale_ = 0;
-        stale_dual_ = dual;
+        stale_dual_ = dual_value;
       } else if (dual_rose) {
         stale_ = 0;
-        stale_dual_ = dual;
+        stale_dual_ = dual_value;
       } else {
         ++stale_;
       }
     }
     // -w 4 can go thousands of iterations on its cache alone.
-    if (linear() && lowest_primal_ < HUGE_VAL) note_closing_rate(dual_objective());
+    if (linear() && lowest_primal_ < HUGE_VAL) note_closing_rate(dual_value);
     // A cached candidate built from no ranking is the empty constraint: it
     // would change nothing but the QP count.
     if ((ceps > eps_ || cached_) && !(cached_ && selected_ == 0)) add_and_resolve(ceps);
