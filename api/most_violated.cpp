@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -114,6 +115,30 @@ double most_violated_factors(const double* targets, int n, double propensity, co
   // The margin is met (a NaN difference counts as met) or the pair swaps.
   return place_pairs(targets, n, propensity, factors,
                      [scores](int i, int j) { return !(scores[i] - scores[j] < 1); });
+}
+
+double most_violated_factors(const double* targets, int n, double propensity, const double* scores,
+                             double* factors, std::uint64_t* decisions, long* position) {
+  long at = *position;
+  const double loss = place_pairs(targets, n, propensity, factors, [&](int i, int j) {
+    const bool kept = !(scores[i] - scores[j] < 1);
+    const int bit = static_cast<int>(at & 63);
+    std::uint64_t& word = decisions[at >> 6];
+    word = (bit == 0 ? 0 : word) | (static_cast<std::uint64_t>(kept) << bit);
+    ++at;
+    return kept;
+  });
+  *position = at;
+  return loss;
+}
+
+void factors_of_decisions(const double* targets, int n, double propensity, const std::uint64_t* decisions,
+                          long position, double* factors) {
+  place_pairs(targets, n, propensity, factors, [&](int, int) {
+    const bool kept = (decisions[position >> 6] >> (position & 63)) & 1;
+    ++position;
+    return kept;
+  });
 }
 
 label most_violated_from_scores(const pattern& x, const label& y, const double* scores,

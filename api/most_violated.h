@@ -1,6 +1,8 @@
 // The most violated ranking constraint of one ranking under the current model.
 #pragma once
 
+#include <cstdint>
+
 #include "api/ranking.h"
 #include "common/parameters.h"
 
@@ -30,6 +32,19 @@ label most_violated_from_scores(const pattern& x, const label& y, const double* 
 // what the label forms compute, for passes that keep their own arrays.
 double most_violated_factors(const double* targets, int n, double propensity, const double* scores,
                              double* factors);
+
+// The same, also writing each pair's decision (1: kept, 0: swapped) in pair
+// order into the bits of `decisions` from bit *position on, and moving
+// *position past them. A word is cleared when its first bit is written, so
+// bits written in sequence from the start of a word need no clearing.
+double most_violated_factors(const double* targets, int n, double propensity, const double* scores,
+                             double* factors, std::uint64_t* decisions, long* position);
+
+// The factors (n entries) of the label whose pairs' decisions are the bits
+// of `decisions` from `position` on, as the form above wrote them: bit for
+// bit the factors it gave with them.
+void factors_of_decisions(const double* targets, int n, double propensity, const std::uint64_t* decisions,
+                          long position, double* factors);
 
 // The loss-augmented violation max_ybar loss(y, ybar) - (w*psi(x, y) -
 // w*psi(x, ybar)) of a ranking is a sum of pair hinges: with the documents'

@@ -42,6 +42,22 @@ constexpr long dense_limit = 1L << 16;
 constexpr int max_document_sum_threads = 4;
 // A thread is worth starting for this many documents of a pass.
 constexpr long documents_per_thread = 5000;
+// Beyond this many pairs a document on average the bits of the last
+// decisions cost more memory than they are worth: every pass is a full one.
+constexpr long max_pairs_per_document = 8;
+
+// Whether the bits [from, to) of a and b are the same.
+inline bool same_bits(const uint64_t* a, const uint64_t* b, long from, long to) {
+  while (from < to) {
+    const auto at = static_cast<std::size_t>(from >> 6);
+    const int bit = static_cast<int>(from & 63);
+    const long count = std::min<long>(64 - bit, to - from);
+    const uint64_t mask = (count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1) << bit;
+    if ((a[at] ^ b[at]) & mask) return false;
+    from += count;
+  }
+  return true;
+}
 
 // A document's score under a linear model's dense weights (features up to
 // `last`) as classify_example computes it for a document of one unscaled
@@ -183,7 +199,33 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
       if (x->featnum <= size_psi && !(std::fabs(static_cast<double>(x->value)) * coefficient * scales[x->featnum].up <= 0x1p61))
         within_range_ = false;
     }
-  if (!by_document_) return;  // the threads' sums are made by the first pass
+  if (!by_document_) {
+    // The threads' sums are made by the first pass. The decisions take one
+    // bit a pair in each of two sets: a set of ten documents with one of
+    // them clicked has 9 pairs a ranking, 2 bits a document.
+    if (!within_range_ || !flat_) return;
+    first_decision_.resize(static_cast<std::size_t>(chunks_));
+    long bits = 0, pairs = 0;
+    for (int k = 0; k < chunks_; ++k) {
+      first_decision_[static_cast<std::size_t>(k)] = bits;
+      long in_chunk = 0;
+      const long n = sample.count;
+      for (long i = n * k / chunks_; i < n * (k + 1) / chunks_; ++i) {
+        const struct_example& ex = sample.examples[static_cast<std::size_t>(i)];
+        for_each_pair(targets_of(sample, ex), ex.x.doc_count, [&in_chunk](int, int) { ++in_chunk; });
+      }
+      pairs += in_chunk;
+      bits += (in_chunk + 63) / 64 * 64;
+    }
+    tracks_ = pairs <= max_pairs_per_document * documents_;
+    if (!tracks_) {
+      first_decision_.clear();
+      return;
+    }
+    for (std::vector<uint64_t>& d : decisions_) d.assign(static_cast<std::size_t>(bits / 64), 0);
+    held_.assign(static_cast<std::size_t>(size_psi) + 1, 0);
+    return;
+  }
   coefficient_.assign(static_cast<std::size_t>(documents_), 0.0);
   shift_.resize(static_cast<std::size_t>(size_psi) + 1);
   low_.assign(static_cast<std::size_t>(size_psi) + 1, 0);
@@ -206,17 +248,21 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
   // scored and their labels found in this thread's arrays: nothing is
   // allocated per ranking.
   const model* m = sm->inner_model.get();
-  if (flat_ && sparm->slack_norm != 2 && struct_verbosity < 3 &&
-      (scores || (m->kernel.kernel_type == LINEAR && !m->linear_weights.empty()))) {
+  if (flat_path(sm, sparm, scores)) {
     std::vector<double>& room = scratch_[static_cast<std::size_t>(slot)];
     const auto largest = static_cast<std::size_t>(largest_ranking_);
-    room.resize(4 * largest);
+    room.resize(6 * largest);
     double* own_scores = room.data();
     double* next_scores = own_scores + largest;
     double* const factors = next_scores + largest;
-    double* const added_factor = factors + largest;
+    double* const last_factors = factors + largest;
+    // A changed ranking adds a document's new terms and takes away its old ones.
+    double* const added_factor = last_factors + largest;
     std::vector<const word*>& added = added_words_[static_cast<std::size_t>(slot)];
-    added.resize(largest);
+    added.resize(2 * largest);
+    uint64_t* const decided = tracking_ ? decisions_[current_].data() : nullptr;
+    const uint64_t* const last_decided = tracking_ && have_previous_ ? decisions_[1 - current_].data() : nullptr;
+    long position = tracking_ ? first_decision_[uk] : 0;
     const double* const w = m->linear_weights.data();
     const long last = static_cast<long>(m->linear_weights.size()) - 1;
     const long size = size_psi_;
@@ -240,7 +286,9 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
       const word* const* const words = doc_words + at;
       const double* s = scores ? scores + at : own_scores;
       const double* const targets = targets_of(sample_, ex);
-      const double violated = most_violated_factors(targets, count, ex.x.propensity, s, factors);
+      const long from = position;
+      const double violated = decided ? most_violated_factors(targets, count, ex.x.propensity, s, factors, decided, &position)
+                                      : most_violated_factors(targets, count, ex.x.propensity, s, factors);
       right_side.add(loss_of(targets, s, count, violated, sparm) / static_cast<double>(n));
       const double* truth = factors_of(sample_, ex);
       if (!dense) {
@@ -252,11 +300,30 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
         continue;
       }
       int adds = 0;
-      for (int d = 0; d < count; ++d) {
-        const double f = scale * (truth[d] - factors[d]);
-        if (f == 0.0) continue;
-        added[static_cast<std::size_t>(adds)] = words[d];
-        added_factor[adds++] = f;
+      if (!last_decided) {
+        for (int d = 0; d < count; ++d) {
+          const double f = scale * (truth[d] - factors[d]);
+          if (f == 0.0) continue;
+          added[static_cast<std::size_t>(adds)] = words[d];
+          added_factor[adds++] = f;
+        }
+      } else if (!same_bits(last_decided, decided, from, position)) {
+        // A term's units are cut towards 0, so those of -f are those of f
+        // negated: the old terms go with their factors negated.
+        factors_of_decisions(targets, count, ex.x.propensity, last_decided, from, last_factors);
+        for (int d = 0; d < count; ++d) {
+          const double f = scale * (truth[d] - factors[d]);
+          const double last_f = scale * (truth[d] - last_factors[d]);
+          if (f == last_f) continue;
+          if (f != 0.0) {
+            added[static_cast<std::size_t>(adds)] = words[d];
+            added_factor[adds++] = f;
+          }
+          if (last_f != 0.0) {
+            added[static_cast<std::size_t>(adds)] = words[d];
+            added_factor[adds++] = -last_f;
+          }
+        }
       }
       // This ranking's words go into the sums while the next one's documents
       // are scored, word for word in one loop: a score is one chain of
@@ -341,10 +408,28 @@ svector_list linear_joint_pass::run(struct_model* sm, struct_learning_parms* spa
   return collect(threads);
 }
 
+bool linear_joint_pass::flat_path(const struct_model* sm, const struct_learning_parms* sparm,
+                                  const double* scores) const {
+  const model* m = sm->inner_model.get();
+  return flat_ && sparm->slack_norm != 2 && struct_verbosity < 3 &&
+         (scores || (m->kernel.kernel_type == LINEAR && !m->linear_weights.empty()));
+}
+
 int linear_joint_pass::pass(struct_model* sm, struct_learning_parms* sparm, const double* scores,
                             double* right_side, long* progress) {
   const int threads =
       std::max(1, std::min(chunks_, struct_verbosity >= 3 ? 1 : worker_count(documents_, documents_per_thread)));
+  if (in_pass_) {
+    // The last pass ended in a failure before its sum was collected: what
+    // its threads had summed goes, and this pass starts from nothing.
+    for (std::vector<int128>& p : partial_) std::fill(p.begin(), p.end(), 0);
+    have_previous_ = false;
+  }
+  in_pass_ = true;
+  // A pass of another path records no decisions, and the one after it
+  // starts from nothing again.
+  tracking_ = tracks_ && flat_path(sm, sparm, scores);
+  if (!tracking_) have_previous_ = false;
   if (special_.size() < static_cast<std::size_t>(threads)) special_.resize(static_cast<std::size_t>(threads));
   if (scratch_.size() < static_cast<std::size_t>(threads)) scratch_.resize(static_cast<std::size_t>(threads));
   if (added_words_.size() < static_cast<std::size_t>(threads)) added_words_.resize(static_cast<std::size_t>(threads));
@@ -560,11 +645,22 @@ svector_list linear_joint_pass::collect(int threads) {
           u += p;
           p = 0;
         }
+        if (tracking_) {
+          // The terms of this pass are the changes since the last one.
+          int128& held = held_[static_cast<std::size_t>(f)];
+          held = (have_previous_ ? held : 0) + u;
+          u = held;
+        }
         out[f] = u;
       }
     });
     for (int t = 0; t < threads; ++t) total_.add_specials(special_[static_cast<std::size_t>(t)]);
   }
+  if (tracking_) {
+    current_ = 1 - current_;
+    have_previous_ = true;
+  }
+  in_pass_ = false;
   return total_.finish();
 }
 

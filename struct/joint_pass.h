@@ -60,6 +60,11 @@ class linear_joint_pass {
   // Rankings per chunk are about n / chunk_count.
   int chunk_count() const { return chunks_; }
 
+  // Drops what the passes so far have summed: the next pass adds every
+  // ranking's terms anew, as the first one does. The constraint is the same
+  // either way.
+  void forget() { have_previous_ = false; }
+
  private:
   // The pass itself (under the scores, when given) and the sum of its parts;
   // `progress` takes the -v 3 dots of a pass on one thread.
@@ -67,6 +72,10 @@ class linear_joint_pass {
            long* progress);
   void sum_chunk(int k, int slot, struct_model* sm, struct_learning_parms* sparm, const double* scores,
                  long* progress);
+  // The path of unscaled one-vector documents, without the -v 3 trace and
+  // under the plain slack norm, scored from the scores given or the dense
+  // weights of a linear model.
+  bool flat_path(const struct_model* sm, const struct_learning_parms* sparm, const double* scores) const;
   svector_list collect(int threads);
 
   const struct_sample& sample_;
@@ -106,6 +115,26 @@ class linear_joint_pass {
   std::vector<int16_t> shift_;
   std::vector<int64_t> low_;  // the sum by documents' 64-bit part (see collect)
   std::vector<exact_sum> chunk_right_side_;
+  // Integer sums are associative: a pass's sum is the last pass's plus, for
+  // every document whose coefficient changed, its new terms less its old
+  // ones, bit for bit the terms a full pass would add and the last one did
+  // add. Near convergence few rankings change their label from one
+  // iteration to the next, so few documents are read a second time. The
+  // last label of each ranking is kept as its pairs' decisions, one bit a
+  // pair, from which its old factors come back exactly; a ranking whose bits
+  // are the same adds nothing. Only on the flat path into dense sums whose
+  // terms need no check, and while the pairs are few next to the documents
+  // (otherwise every pass is a full one).
+  bool tracks_ = false;         // the sample allows it
+  bool tracking_ = false;       // this pass records its decisions
+  bool have_previous_ = false;  // decisions_[1 - current_] and held_ are the last pass's
+  bool in_pass_ = false;        // a pass began whose sum was not collected
+  int current_ = 0;             // decisions_[current_] takes this pass's
+  // Two sets of bits, so that a chunk whose thread failed is done again
+  // against the same last decisions; each chunk's bits begin at a word.
+  std::vector<uint64_t> decisions_[2];
+  std::vector<long> first_decision_;  // of each chunk
+  std::vector<int128> held_;          // this process's sum of the last pass, per feature
   // For the segments, built by the first: every document's target, in the
   // numbering of all documents, and each ranking's lowest target.
   std::vector<double> targets_;
