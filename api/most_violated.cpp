@@ -117,19 +117,22 @@ double most_violated_factors(const double* targets, int n, double propensity, co
                      [scores](int i, int j) { return !(scores[i] - scores[j] < 1); });
 }
 
-double most_violated_factors(const double* targets, int n, double propensity, const double* scores,
-                             double* factors, std::uint64_t* decisions, long* position) {
+double most_violated_decisions(const double* targets, int n, double propensity, const double* scores,
+                               std::uint64_t* decisions, long* position) {
+  // The loss counted as place_pairs counts it, addition for addition.
+  const double d = propensity * 0.5;
+  double swapped = 0;
   long at = *position;
-  const double loss = place_pairs(targets, n, propensity, factors, [&](int i, int j) {
+  for_each_pair(targets, n, [&](int i, int j) {
     const bool kept = !(scores[i] - scores[j] < 1);
     const int bit = static_cast<int>(at & 63);
     std::uint64_t& word = decisions[at >> 6];
     word = (bit == 0 ? 0 : word) | (static_cast<std::uint64_t>(kept) << bit);
     ++at;
-    return kept;
+    swapped += kept ? 0.0 : d;
   });
   *position = at;
-  return loss;
+  return 2 * swapped;
 }
 
 void factors_of_decisions(const double* targets, int n, double propensity, const std::uint64_t* decisions,

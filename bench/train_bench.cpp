@@ -7,12 +7,18 @@
 // the process may run on, as the learner does; bind the process with
 // `taskset -c 0` for one processor. All times are wall-clock seconds.
 //
-// Printed: the training time (reading excluded), its iterations, the time of
-// one pass over the rankings under the final model (scoring, most violated
-// label, the joint constraint's sum; best of three), the share of the
-// training those passes make (iterations x pass), one bare pass of sparse
-// dot products over every document (one thread, best of three: the least
-// any iteration can cost), and the process's peak memory.
+// Printed: the training time (reading excluded), its iterations, the mean
+// time of the passes over the rankings it made (scoring, most violated
+// label, the joint constraint's sum; timed inside the training) and their
+// share of it, one full pass from scratch under the final model (best of
+// three; the passes of a training add only the documents whose label
+// changed since the one before, a pass repeated at one model would add
+// none), one bare pass of sparse dot products over every document (one
+// thread, best of three: the least any iteration can cost), and the
+// process's peak memory. The line "one thread" sets the full pass and the
+// training's mean pass against a contiguous sparse matrix-vector product;
+// the mean is of one thread when the training ran on one (THREADS 1, or
+// the process bound to one processor).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -103,18 +109,25 @@ int main(int argc, char** argv) {
   });
 
   struct_model sm;
+  const pass_totals passes_before = passes_so_far();
   start = clock_type::now();
   const std::string report = captured([&] { svm_learn_struct_joint(sample, &sparm, &lparm, &kparm, &sm, 3); });
   const double training = seconds_since(start);
   const long iterations = reported_long(report, "Number of iterations: ");
+  const pass_totals passes_after = passes_so_far();
+  const long training_passes = passes_after.passes - passes_before.passes;
+  const double training_pass_seconds = passes_after.seconds - passes_before.seconds;
+  const double mean_pass = training_passes > 0 ? training_pass_seconds / static_cast<double>(training_passes) : 0.0;
 
-  // One pass under the final model, as every iteration makes one.
+  // A full pass under the final model: what a pass costs that adds every
+  // document whose coefficient is not 0.
   linear_joint_pass pass(sample, sm.size_psi);
   const auto best_of_three_passes = [&] {
     double best = 1e30;
     for (int k = 0; k < 3; ++k) {
       long argmax = 0;
       double right_side = 0;
+      pass.forget();
       start = clock_type::now();
       svector_list joint = pass.run(&sm, &sparm, &right_side, &argmax);
       best = std::min(best, seconds_since(start));
@@ -177,11 +190,13 @@ int main(int argc, char** argv) {
               words, sm.size_psi, worker_count(documents, 5000));
   std::printf("  reading %.2f s; training %.2f s, %ld iterations, %.3f s per iteration\n", reading, training,
               iterations, iterations > 0 ? training / static_cast<double>(iterations) : 0.0);
-  std::printf("  pass over rankings %.4f s (%.0f%% of training); bare dot-product pass %.4f s; ratio %.2f\n",
-              best_pass, 100.0 * best_pass * static_cast<double>(iterations) / training, best_bare,
-              best_pass / best_bare);
-  std::printf("  one thread: pass %.4f s; contiguous sparse matrix-vector product %.4f s; ratio %.2f\n", best_single,
-              best_matrix, best_single / best_matrix);
+  std::printf("  passes of the training %ld, mean %.4f s (%.0f%% of training); full pass %.4f s; bare dot-product pass "
+              "%.4f s; ratios %.2f, %.2f\n",
+              training_passes, mean_pass, 100.0 * training_pass_seconds / training, best_pass, best_bare,
+              mean_pass / best_bare, best_pass / best_bare);
+  std::printf("  one thread: full pass %.4f s; contiguous sparse matrix-vector product %.4f s; ratio %.2f; "
+              "training's mean pass / product %.2f\n",
+              best_single, best_matrix, best_single / best_matrix, mean_pass / best_matrix);
   std::printf("  peak memory %.0f MB (check %g)\n", static_cast<double>(usage.ru_maxrss) / 1024.0, check);
   return 0;
 }

@@ -1,7 +1,9 @@
 #include "struct/joint_pass.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -148,7 +150,33 @@ void striped(int count, int threads, const std::function<void(int)>& work) {
     if (failed[static_cast<std::size_t>(t)]) task(t);
 }
 
+std::atomic<long> pass_count{0};
+std::atomic<int64_t> pass_nanoseconds{0};
+
+// Counts a pass and its time from construction to destruction.
+class pass_timer {
+ public:
+  pass_timer() : start_(std::chrono::steady_clock::now()) {}
+  ~pass_timer() {
+    const auto spent = std::chrono::steady_clock::now() - start_;
+    pass_nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count();
+    ++pass_count;
+  }
+  pass_timer(const pass_timer&) = delete;
+  pass_timer& operator=(const pass_timer&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
 }  // namespace
+
+pass_totals passes_so_far() {
+  pass_totals t;
+  t.passes = pass_count.load();
+  t.seconds = static_cast<double>(pass_nanoseconds.load()) * 1e-9;
+  return t;
+}
 
 linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
     : sample_(sample),
@@ -287,7 +315,9 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
       const double* s = scores ? scores + at : own_scores;
       const double* const targets = targets_of(sample_, ex);
       const long from = position;
-      const double violated = decided ? most_violated_factors(targets, count, ex.x.propensity, s, factors, decided, &position)
+      // Recording the decisions, the pass makes factors only for the
+      // rankings whose terms it adds.
+      const double violated = decided ? most_violated_decisions(targets, count, ex.x.propensity, s, decided, &position)
                                       : most_violated_factors(targets, count, ex.x.propensity, s, factors);
       right_side.add(loss_of(targets, s, count, violated, sparm) / static_cast<double>(n));
       const double* truth = factors_of(sample_, ex);
@@ -301,6 +331,7 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
       }
       int adds = 0;
       if (!last_decided) {
+        if (decided) factors_of_decisions(targets, count, ex.x.propensity, decided, from, factors);
         for (int d = 0; d < count; ++d) {
           const double f = scale * (truth[d] - factors[d]);
           if (f == 0.0) continue;
@@ -310,6 +341,7 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
       } else if (!same_bits(last_decided, decided, from, position)) {
         // A term's units are cut towards 0, so those of -f are those of f
         // negated: the old terms go with their factors negated.
+        factors_of_decisions(targets, count, ex.x.propensity, decided, from, factors);
         factors_of_decisions(targets, count, ex.x.propensity, last_decided, from, last_factors);
         for (int d = 0; d < count; ++d) {
           const double f = scale * (truth[d] - factors[d]);
@@ -402,6 +434,7 @@ svector_list linear_joint_pass::run(struct_model* sm, struct_learning_parms* spa
   // dots go between the lines (counted from this process's first ranking,
   // so that the gathered trace is that of one process). The sums do not
   // depend on the threads, so the model stays the same.
+  const pass_timer timer;
   if (progress) *progress += sample_.first;
   const int threads = pass(sm, sparm, nullptr, right_side, progress);
   *argmax_count += sample_.count;
@@ -426,10 +459,10 @@ int linear_joint_pass::pass(struct_model* sm, struct_learning_parms* sparm, cons
     have_previous_ = false;
   }
   in_pass_ = true;
-  // A pass of another path records no decisions, and the one after it
-  // starts from nothing again.
+  // A pass of another path records no decisions and leaves the last
+  // recorded ones and their sum as they are: the next pass that records
+  // adds the changes since then.
   tracking_ = tracks_ && flat_path(sm, sparm, scores);
-  if (!tracking_) have_previous_ = false;
   if (special_.size() < static_cast<std::size_t>(threads)) special_.resize(static_cast<std::size_t>(threads));
   if (scratch_.size() < static_cast<std::size_t>(threads)) scratch_.resize(static_cast<std::size_t>(threads));
   if (added_words_.size() < static_cast<std::size_t>(threads)) added_words_.resize(static_cast<std::size_t>(threads));
@@ -467,6 +500,7 @@ int linear_joint_pass::pass(struct_model* sm, struct_learning_parms* sparm, cons
 
 svector_list linear_joint_pass::run_at(const double* scores, struct_model* sm, struct_learning_parms* sparm,
                                        double* right_side, long* argmax_count) {
+  const pass_timer timer;
   const int threads = pass(sm, sparm, scores, right_side, nullptr);
   *argmax_count += sample_.count;
   return collect(threads);

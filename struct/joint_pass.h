@@ -127,7 +127,7 @@ class linear_joint_pass {
   // (otherwise every pass is a full one).
   bool tracks_ = false;         // the sample allows it
   bool tracking_ = false;       // this pass records its decisions
-  bool have_previous_ = false;  // decisions_[1 - current_] and held_ are the last pass's
+  bool have_previous_ = false;  // decisions_[1 - current_] and held_ are the last recording pass's
   bool in_pass_ = false;        // a pass began whose sum was not collected
   int current_ = 0;             // decisions_[current_] takes this pass's
   // Two sets of bits, so that a chunk whose thread failed is done again
@@ -147,6 +147,15 @@ class linear_joint_pass {
   std::vector<std::vector<hinge>> open_;
   std::vector<double> active_value_, active_rate_;
 };
+
+// The passes (run, run_at) made so far in this process and their
+// wall-clock seconds: what the passes of a training cost, for the
+// benchmarks.
+struct pass_totals {
+  long passes = 0;
+  double seconds = 0;
+};
+pass_totals passes_so_far();
 
 // psi(x_i, y_i) of every ranking under the linear kernel, each summed and
 // sorted into one vector (threshold 1e-14), computed on the threads.

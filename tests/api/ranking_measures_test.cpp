@@ -308,6 +308,52 @@ TEST(MostViolated, AgreesWithTheFullPairWalkBitForBit) {
   }
 }
 
+// The pairs' decisions, one bit each, written ranking after ranking across
+// word boundaries, give back the factors and the loss of the label bit for
+// bit, and a decision flipped gives the other label's.
+TEST(MostViolated, PairDecisionsGiveBackTheLabelBitForBit) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> score(-2, 2);
+  std::vector<uint64_t> bits(256, 0);
+  long position = 61;  // the first ranking's bits cross a word
+  for (int round = 0; round < 30; ++round) {
+    const int n = 1 + static_cast<int>(rng() % 25);
+    std::vector<double> t(static_cast<std::size_t>(n)), s(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      t[i] = round % 3 ? (i == round % n ? 1.0 : 0.0) : static_cast<double>(rng() % 4);
+      s[i] = round == 7 && i == 0 ? std::numeric_limits<double>::quiet_NaN() : score(rng);
+    }
+    const double p = 1.0 / (1.0 + static_cast<double>(rng() % 7));
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<double> want(static_cast<std::size_t>(n)), got(static_cast<std::size_t>(n), 5.0);
+    const double loss = most_violated_factors(t.data(), n, p, s.data(), want.data());
+    const long from = position;
+    EXPECT_EQ(most_violated_decisions(t.data(), n, p, s.data(), bits.data(), &position), loss);
+    long pairs = 0;
+    for_each_pair(t.data(), n, [&pairs](int, int) { ++pairs; });
+    EXPECT_EQ(position - from, pairs);
+    factors_of_decisions(t.data(), n, p, bits.data(), from, got.data());
+    EXPECT_EQ(got, want);
+    if (pairs == 0) continue;
+    // Pair k's scores apart by 10 in the other direction swap it alone.
+    const long k = static_cast<long>(rng() % static_cast<unsigned long>(pairs));
+    long at = 0;
+    int hi = 0, lo = 0;
+    for_each_pair(t.data(), n, [&](int i, int j) {
+      if (at++ == k) hi = i, lo = j;
+    });
+    bits[static_cast<std::size_t>((from + k) >> 6)] ^= uint64_t{1} << ((from + k) & 63);
+    factors_of_decisions(t.data(), n, p, bits.data(), from, got.data());
+    const bool was_kept = !(s[hi] - s[lo] < 1);
+    const double step = was_kept ? -p : p;  // the pair's two halves of p * 0.5 turn round
+    want[hi] += step;
+    want[lo] -= step;
+    for (int i = 0; i < n; ++i) EXPECT_NEAR(got[i], want[i], 1e-12) << i;
+    bits[static_cast<std::size_t>((from + k) >> 6)] ^= uint64_t{1} << ((from + k) & 63);
+  }
+  EXPECT_LT(position, 256 * 64);
+}
+
 // Under the squared slack norm a label that swaps the pair set S is violated
 // by sqrt(p |S|) - p * (sum of S's score differences): the search must find
 // the largest over every subset of pairs, which is tried here one by one.
