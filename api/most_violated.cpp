@@ -117,27 +117,44 @@ double most_violated_factors(const double* targets, int n, double propensity, co
                      [scores](int i, int j) { return !(scores[i] - scores[j] < 1); });
 }
 
-double most_violated_decisions(const double* targets, int n, double propensity, const double* scores,
-                               std::uint64_t* decisions, long* position) {
-  // The loss counted as place_pairs counts it, addition for addition.
-  const double d = propensity * 0.5;
-  double swapped = 0;
+double most_violated_factors(const double* targets, int n, double propensity, const double* scores,
+                             double* factors, std::uint64_t* decisions, long* position) {
+  // The bits gather in a register, a word at a time: a store per pair into
+  // the same word would make every pair wait for the one before.
   long at = *position;
-  for_each_pair(targets, n, [&](int i, int j) {
+  std::uint64_t bits = (at & 63) ? decisions[at >> 6] & ((std::uint64_t{1} << (at & 63)) - 1) : 0;
+  const double loss = place_pairs(targets, n, propensity, factors, [&](int i, int j) {
     const bool kept = !(scores[i] - scores[j] < 1);
-    const int bit = static_cast<int>(at & 63);
-    std::uint64_t& word = decisions[at >> 6];
-    word = (bit == 0 ? 0 : word) | (static_cast<std::uint64_t>(kept) << bit);
-    ++at;
-    swapped += kept ? 0.0 : d;
+    bits |= static_cast<std::uint64_t>(kept) << (at & 63);
+    if ((++at & 63) == 0) {
+      decisions[(at >> 6) - 1] = bits;
+      bits = 0;
+    }
+    return kept;
   });
+  if (at & 63) decisions[at >> 6] = bits;
   *position = at;
-  return 2 * swapped;
+  return loss;
 }
 
-void factors_of_decisions(const double* targets, int n, double propensity, const std::uint64_t* decisions,
-                          long position, double* factors) {
-  place_pairs(targets, n, propensity, factors, [&](int, int) {
+void most_violated_decisions(const double* targets, int n, const double* scores, std::uint64_t* decisions,
+                             long* position) {
+  long at = *position;
+  std::uint64_t bits = (at & 63) ? decisions[at >> 6] & ((std::uint64_t{1} << (at & 63)) - 1) : 0;
+  for_each_pair(targets, n, [&](int i, int j) {
+    bits |= static_cast<std::uint64_t>(!(scores[i] - scores[j] < 1)) << (at & 63);
+    if ((++at & 63) == 0) {
+      decisions[(at >> 6) - 1] = bits;
+      bits = 0;
+    }
+  });
+  if (at & 63) decisions[at >> 6] = bits;
+  *position = at;
+}
+
+double factors_of_decisions(const double* targets, int n, double propensity, const std::uint64_t* decisions,
+                            long position, double* factors) {
+  return place_pairs(targets, n, propensity, factors, [&](int, int) {
     const bool kept = (decisions[position >> 6] >> (position & 63)) & 1;
     ++position;
     return kept;

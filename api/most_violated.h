@@ -33,18 +33,22 @@ label most_violated_from_scores(const pattern& x, const label& y, const double* 
 double most_violated_factors(const double* targets, int n, double propensity, const double* scores,
                              double* factors);
 
-// The same label's loss, and instead of its factors each pair's decision
-// (1: kept, 0: swapped) in pair order, written into the bits of `decisions`
-// from bit *position on; *position moves past them. A word is cleared when
-// its first bit is written, so bits written in sequence from the start of a
-// word need no clearing.
-double most_violated_decisions(const double* targets, int n, double propensity, const double* scores,
-                               std::uint64_t* decisions, long* position);
+// The same, also writing each pair's decision (1: kept, 0: swapped) in pair
+// order into the bits of `decisions` from bit *position on; *position moves
+// past them. The bits are written in sequence: those of the last word
+// written beyond *position are cleared.
+double most_violated_factors(const double* targets, int n, double propensity, const double* scores,
+                             double* factors, std::uint64_t* decisions, long* position);
 
-// The factors (n entries) of the label whose pairs' decisions are the bits
-// of `decisions` from `position` on, as most_violated_decisions wrote them:
-// bit for bit the factors most_violated_factors gives for that label.
-void factors_of_decisions(const double* targets, int n, double propensity, const std::uint64_t* decisions,
+// The decisions alone, written as the form above writes them.
+void most_violated_decisions(const double* targets, int n, const double* scores, std::uint64_t* decisions,
+                             long* position);
+
+// The factors (n entries) and the loss of the label whose pairs' decisions
+// are the bits of `decisions` from `position` on, as the forms above wrote
+// them: bit for bit the factors and loss most_violated_factors gave with
+// them.
+double factors_of_decisions(const double* targets, int n, double propensity, const std::uint64_t* decisions,
                           long position, double* factors);
 
 // The loss-augmented violation max_ybar loss(y, ybar) - (w*psi(x, y) -

@@ -245,13 +245,20 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
       pairs += in_chunk;
       bits += (in_chunk + 63) / 64 * 64;
     }
-    tracks_ = pairs <= max_pairs_per_document * documents_;
+    // A ranking's loss is then its swapped pairs' weight, which its
+    // decisions tell alone.
+    bool weighted = true;
+    for (const struct_example& ex : sample.examples) weighted = weighted && ex.x.propensity >= 0;
+    tracks_ = weighted && pairs <= max_pairs_per_document * documents_;
     if (!tracks_) {
       first_decision_.clear();
       return;
     }
     for (std::vector<uint64_t>& d : decisions_) d.assign(static_cast<std::size_t>(bits / 64), 0);
     held_.assign(static_cast<std::size_t>(size_psi) + 1, 0);
+    held_right_side_.resize(static_cast<std::size_t>(chunks_));
+    changed_.assign(static_cast<std::size_t>(chunks_), 0);
+    last_changed_ = sample.count;
     return;
   }
   coefficient_.assign(static_cast<std::size_t>(documents_), 0.0);
@@ -267,7 +274,8 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
   const long first = static_cast<long>(sample_.count) * k / chunks_;
   const long end = static_cast<long>(sample_.count) * (k + 1) / chunks_;
   const double scale = 1.0 / static_cast<double>(n);
-  exact_sum right_side;
+  // A pass against the last decisions goes on from the last right-hand side.
+  exact_sum right_side = against_ ? held_right_side_[uk] : exact_sum();
   int128* dense = by_document_ ? nullptr : partial_[static_cast<std::size_t>(slot)].data();
   const fixed_scale* scales = total_.scales();
   std::vector<std::pair<int32_t, double>>* special =
@@ -289,8 +297,10 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
     std::vector<const word*>& added = added_words_[static_cast<std::size_t>(slot)];
     added.resize(2 * largest);
     uint64_t* const decided = tracking_ ? decisions_[current_].data() : nullptr;
-    const uint64_t* const last_decided = tracking_ && have_previous_ ? decisions_[1 - current_].data() : nullptr;
+    const uint64_t* const previous = tracking_ && have_previous_ ? decisions_[1 - current_].data() : nullptr;
+    const uint64_t* const last_decided = against_ ? previous : nullptr;
     long position = tracking_ ? first_decision_[uk] : 0;
+    long changed = 0;  // rankings whose decisions changed
     const double* const w = m->linear_weights.data();
     const long last = static_cast<long>(m->linear_weights.size()) - 1;
     const long size = size_psi_;
@@ -314,47 +324,54 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
       const word* const* const words = doc_words + at;
       const double* s = scores ? scores + at : own_scores;
       const double* const targets = targets_of(sample_, ex);
-      const long from = position;
-      // Recording the decisions, the pass makes factors only for the
-      // rankings whose terms it adds.
-      const double violated = decided ? most_violated_decisions(targets, count, ex.x.propensity, s, decided, &position)
-                                      : most_violated_factors(targets, count, ex.x.propensity, s, factors);
-      right_side.add(loss_of(targets, s, count, violated, sparm) / static_cast<double>(n));
       const double* truth = factors_of(sample_, ex);
-      if (!dense) {
-        double* c = coefficient_.data() + at;
-        for (int d = 0; d < count; ++d) c[d] = scale * (truth[d] - factors[d]);
-        if (!scores && i + 1 < end)
-          for (int d = 0; d < ranking_size(i + 1); ++d)
-            own_scores[d] = linear_score(w, last, threshold, ranking_words(i + 1)[d]);
-        continue;
-      }
       int adds = 0;
-      if (!last_decided) {
-        if (decided) factors_of_decisions(targets, count, ex.x.propensity, decided, from, factors);
+      if (last_decided) {
+        // The pairs' decisions first: a ranking whose decisions stay adds
+        // nothing, neither terms nor loss. One that changed adds its new
+        // terms and loss and takes away the old ones; the units of a term
+        // are cut towards 0, so those of -f are those of f negated.
+        const long from = position;
+        most_violated_decisions(targets, count, s, decided, &position);
+        if (!same_bits(last_decided, decided, from, position)) {
+          ++changed;
+          const double now = factors_of_decisions(targets, count, ex.x.propensity, decided, from, factors);
+          const double then = factors_of_decisions(targets, count, ex.x.propensity, last_decided, from, last_factors);
+          right_side.add(loss_of(targets, s, count, now, sparm) / static_cast<double>(n));
+          right_side.add(-(loss_of(targets, s, count, then, sparm) / static_cast<double>(n)));
+          // Without a branch, whose direction no processor could predict:
+          // each entry is written, and counted only when it is one.
+          for (int d = 0; d < count; ++d) {
+            const double f = scale * (truth[d] - factors[d]);
+            const double last_f = scale * (truth[d] - last_factors[d]);
+            const bool changed = f != last_f;
+            added[static_cast<std::size_t>(adds)] = words[d];
+            added_factor[adds] = f;
+            adds += changed && f != 0.0;
+            added[static_cast<std::size_t>(adds)] = words[d];
+            added_factor[adds] = -last_f;
+            adds += changed && last_f != 0.0;
+          }
+        }
+      } else {
+        const long from = position;
+        const double violated = decided ? most_violated_factors(targets, count, ex.x.propensity, s, factors, decided, &position)
+                                        : most_violated_factors(targets, count, ex.x.propensity, s, factors);
+        if (previous) changed += !same_bits(previous, decided, from, position);
+        right_side.add(loss_of(targets, s, count, violated, sparm) / static_cast<double>(n));
+        if (!dense) {
+          double* c = coefficient_.data() + at;
+          for (int d = 0; d < count; ++d) c[d] = scale * (truth[d] - factors[d]);
+          if (!scores && i + 1 < end)
+            for (int d = 0; d < ranking_size(i + 1); ++d)
+              own_scores[d] = linear_score(w, last, threshold, ranking_words(i + 1)[d]);
+          continue;
+        }
         for (int d = 0; d < count; ++d) {
           const double f = scale * (truth[d] - factors[d]);
           if (f == 0.0) continue;
           added[static_cast<std::size_t>(adds)] = words[d];
           added_factor[adds++] = f;
-        }
-      } else if (!same_bits(last_decided, decided, from, position)) {
-        // A term's units are cut towards 0, so those of -f are those of f
-        // negated: the old terms go with their factors negated.
-        factors_of_decisions(targets, count, ex.x.propensity, decided, from, factors);
-        factors_of_decisions(targets, count, ex.x.propensity, last_decided, from, last_factors);
-        for (int d = 0; d < count; ++d) {
-          const double f = scale * (truth[d] - factors[d]);
-          const double last_f = scale * (truth[d] - last_factors[d]);
-          if (f == last_f) continue;
-          if (f != 0.0) {
-            added[static_cast<std::size_t>(adds)] = words[d];
-            added_factor[adds++] = f;
-          }
-          if (last_f != 0.0) {
-            added[static_cast<std::size_t>(adds)] = words[d];
-            added_factor[adds++] = -last_f;
-          }
         }
       }
       // This ranking's words go into the sums while the next one's documents
@@ -383,6 +400,7 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
       std::swap(own_scores, next_scores);
     }
     chunk_right_side_[uk] = right_side;
+    if (tracking_) changed_[uk] = changed;
     return;
   }
   struct_example held;
@@ -463,6 +481,11 @@ int linear_joint_pass::pass(struct_model* sm, struct_learning_parms* sparm, cons
   // recorded ones and their sum as they are: the next pass that records
   // adds the changes since then.
   tracking_ = tracks_ && flat_path(sm, sparm, scores);
+  // When nearly all rankings changed their decisions in the last pass, most
+  // will in this one: a full pass then costs less than taking away old
+  // terms and adding new ones (at 10 x 20, above some 85% changed). A count
+  // of rankings, the same on any number of threads.
+  against_ = tracking_ && have_previous_ && 8 * last_changed_ <= 7 * static_cast<long>(sample_.count);
   if (special_.size() < static_cast<std::size_t>(threads)) special_.resize(static_cast<std::size_t>(threads));
   if (scratch_.size() < static_cast<std::size_t>(threads)) scratch_.resize(static_cast<std::size_t>(threads));
   if (added_words_.size() < static_cast<std::size_t>(threads)) added_words_.resize(static_cast<std::size_t>(threads));
@@ -682,7 +705,7 @@ svector_list linear_joint_pass::collect(int threads) {
         if (tracking_) {
           // The terms of this pass are the changes since the last one.
           int128& held = held_[static_cast<std::size_t>(f)];
-          held = (have_previous_ ? held : 0) + u;
+          held = (against_ ? held : 0) + u;
           u = held;
         }
         out[f] = u;
@@ -691,6 +714,12 @@ svector_list linear_joint_pass::collect(int threads) {
     for (int t = 0; t < threads; ++t) total_.add_specials(special_[static_cast<std::size_t>(t)]);
   }
   if (tracking_) {
+    held_right_side_ = chunk_right_side_;
+    last_changed_ = sample_.count;  // unknown after a first pass
+    if (have_previous_) {
+      last_changed_ = 0;
+      for (long c : changed_) last_changed_ += c;
+    }
     current_ = 1 - current_;
     have_previous_ = true;
   }

@@ -128,6 +128,9 @@ class linear_joint_pass {
   bool tracks_ = false;         // the sample allows it
   bool tracking_ = false;       // this pass records its decisions
   bool have_previous_ = false;  // decisions_[1 - current_] and held_ are the last recording pass's
+  bool against_ = false;        // this pass adds the changes since that one
+  long last_changed_ = 0;       // rankings whose decisions changed in it
+  std::vector<long> changed_;   // in this pass, of each chunk
   bool in_pass_ = false;        // a pass began whose sum was not collected
   int current_ = 0;             // decisions_[current_] takes this pass's
   // Two sets of bits, so that a chunk whose thread failed is done again
@@ -135,6 +138,7 @@ class linear_joint_pass {
   std::vector<uint64_t> decisions_[2];
   std::vector<long> first_decision_;  // of each chunk
   std::vector<int128> held_;          // this process's sum of the last pass, per feature
+  std::vector<exact_sum> held_right_side_;  // and each chunk's right-hand side
   // For the segments, built by the first: every document's target, in the
   // numbering of all documents, and each ranking's lowest target.
   std::vector<double> targets_;

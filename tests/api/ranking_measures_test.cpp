@@ -328,11 +328,18 @@ TEST(MostViolated, PairDecisionsGiveBackTheLabelBitForBit) {
     std::vector<double> want(static_cast<std::size_t>(n)), got(static_cast<std::size_t>(n), 5.0);
     const double loss = most_violated_factors(t.data(), n, p, s.data(), want.data());
     const long from = position;
-    EXPECT_EQ(most_violated_decisions(t.data(), n, p, s.data(), bits.data(), &position), loss);
+    std::vector<double> recorded(static_cast<std::size_t>(n), 5.0);
+    EXPECT_EQ(most_violated_factors(t.data(), n, p, s.data(), recorded.data(), bits.data(), &position), loss);
+    EXPECT_EQ(recorded, want);
+    std::vector<uint64_t> alone(bits.size(), 0);
+    long end = from;
+    most_violated_decisions(t.data(), n, s.data(), alone.data(), &end);
+    EXPECT_EQ(end, position);
+    for (long b = from; b < end; ++b) EXPECT_EQ((alone[b >> 6] >> (b & 63)) & 1, (bits[b >> 6] >> (b & 63)) & 1) << b;
     long pairs = 0;
     for_each_pair(t.data(), n, [&pairs](int, int) { ++pairs; });
     EXPECT_EQ(position - from, pairs);
-    factors_of_decisions(t.data(), n, p, bits.data(), from, got.data());
+    EXPECT_EQ(factors_of_decisions(t.data(), n, p, bits.data(), from, got.data()), loss);
     EXPECT_EQ(got, want);
     if (pairs == 0) continue;
     // Pair k's scores apart by 10 in the other direction swap it alone.
