@@ -48,6 +48,25 @@ constexpr long documents_per_thread = 5000;
 // decisions cost more memory than they are worth: every pass is a full one.
 constexpr long max_pairs_per_document = 8;
 
+// The bits [at, at + count) of `words` (count below 64) as one number.
+inline uint64_t bits_at(const uint64_t* words, long at, int count) {
+  const auto w = static_cast<std::size_t>(at >> 6);
+  const int b = static_cast<int>(at & 63);
+  uint64_t v = words[w] >> b;
+  if (b + count > 64) v |= words[w + 1] << (64 - b);
+  return v & ((uint64_t{1} << count) - 1);
+}
+
+// Writes the count (below 64) bits of v there, as most_violated_factors
+// writes its decisions: in sequence, those of the word beyond them cleared.
+inline void put_bits(uint64_t* words, long at, uint64_t v, int count) {
+  const auto w = static_cast<std::size_t>(at >> 6);
+  const int b = static_cast<int>(at & 63);
+  const uint64_t before = b ? words[w] & ((uint64_t{1} << b) - 1) : 0;
+  words[w] = before | (v << b);
+  if (b + count > 64) words[w + 1] = v >> (64 - b);
+}
+
 // Whether the bits [from, to) of a and b are the same.
 inline bool same_bits(const uint64_t* a, const uint64_t* b, long from, long to) {
   while (from < to) {
@@ -255,6 +274,26 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
       return;
     }
     for (std::vector<uint64_t>& d : decisions_) d.assign(static_cast<std::size_t>(bits / 64), 0);
+    // The usual ranking: one document above all the others, which share the
+    // lowest target.
+    top_.assign(static_cast<std::size_t>(sample.count), -1);
+    for (std::size_t i = 0; i < top_.size(); ++i) {
+      const struct_example& ex = sample.examples[i];
+      const double* t = targets_of(sample, ex);
+      const int count = ex.x.doc_count;
+      if (count > 63) continue;
+      const double lowest = lowest_target(t, count);
+      int above = 0, top = -1;
+      for (int d = 0; d < count; ++d) {
+        if (t[d] > lowest) {
+          ++above;
+          top = d;
+        } else if (!(t[d] == lowest)) {
+          above = 2;  // a NaN target
+        }
+      }
+      if (above == 1) top_[i] = static_cast<int8_t>(top);
+    }
     held_.assign(static_cast<std::size_t>(size_psi) + 1, 0);
     held_right_side_.resize(static_cast<std::size_t>(chunks_));
     changed_.assign(static_cast<std::size_t>(chunks_), 0);
@@ -332,8 +371,22 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
         // terms and loss and takes away the old ones; the units of a term
         // are cut towards 0, so those of -f are those of f negated.
         const long from = position;
-        most_violated_decisions(targets, count, s, decided, &position);
-        if (!same_bits(last_decided, decided, from, position)) {
+        bool same;
+        if (const int top = top_[static_cast<std::size_t>(i)]; top >= 0) {
+          // The pairs are (top, j) for every other j in order: their
+          // decisions without a branch or a walk over the targets.
+          const double above = s[top];
+          uint64_t v = 0;
+          for (int j = 0; j < count; ++j) v |= static_cast<uint64_t>(!(above - s[j] < 1)) << j;
+          v = (v & ((uint64_t{1} << top) - 1)) | ((v >> (top + 1)) << top);
+          put_bits(decided, position, v, count - 1);
+          same = bits_at(last_decided, position, count - 1) == v;
+          position += count - 1;
+        } else {
+          most_violated_decisions(targets, count, s, decided, &position);
+          same = same_bits(last_decided, decided, from, position);
+        }
+        if (!same) {
           ++changed;
           const double now = factors_of_decisions(targets, count, ex.x.propensity, decided, from, factors);
           const double then = factors_of_decisions(targets, count, ex.x.propensity, last_decided, from, last_factors);

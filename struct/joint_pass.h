@@ -137,6 +137,9 @@ class linear_joint_pass {
   // against the same last decisions; each chunk's bits begin at a word.
   std::vector<uint64_t> decisions_[2];
   std::vector<long> first_decision_;  // of each chunk
+  // Of each ranking: its one document above all others, which share the
+  // lowest target (its pairs are that document's with each other one), or -1.
+  std::vector<int8_t> top_;
   std::vector<int128> held_;          // this process's sum of the last pass, per feature
   std::vector<exact_sum> held_right_side_;  // and each chunk's right-hand side
   // For the segments, built by the first: every document's target, in the
