@@ -49,7 +49,7 @@ void most_violated_decisions(const double* targets, int n, const double* scores,
 // them: bit for bit the factors and loss most_violated_factors gave with
 // them.
 double factors_of_decisions(const double* targets, int n, double propensity, const std::uint64_t* decisions,
-                          long position, double* factors);
+                            long position, double* factors);
 
 // The loss-augmented violation max_ybar loss(y, ybar) - (w*psi(x, y) -
 // w*psi(x, ybar)) of a ranking is a sum of pair hinges: with the documents'

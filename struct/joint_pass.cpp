@@ -397,13 +397,13 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
           for (int d = 0; d < count; ++d) {
             const double f = scale * (truth[d] - factors[d]);
             const double last_f = scale * (truth[d] - last_factors[d]);
-            const bool changed = f != last_f;
+            const bool differs = f != last_f;
             added[static_cast<std::size_t>(adds)] = words[d];
             added_factor[adds] = f;
-            adds += changed && f != 0.0;
+            adds += differs && f != 0.0;
             added[static_cast<std::size_t>(adds)] = words[d];
             added_factor[adds] = -last_f;
-            adds += changed && last_f != 0.0;
+            adds += differs && last_f != 0.0;
           }
         }
       } else {
@@ -756,7 +756,8 @@ svector_list linear_joint_pass::collect(int threads) {
           p = 0;
         }
         if (tracking_) {
-          // The terms of this pass are the changes since the last one.
+          // Against the last decisions this pass's terms are the changes
+          // since then; a full pass's are the whole sum.
           int128& held = held_[static_cast<std::size_t>(f)];
           held = (against_ ? held : 0) + u;
           u = held;

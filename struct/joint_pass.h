@@ -118,8 +118,9 @@ class linear_joint_pass {
   // Integer sums are associative: a pass's sum is the last pass's plus, for
   // every document whose coefficient changed, its new terms less its old
   // ones, bit for bit the terms a full pass would add and the last one did
-  // add. Near convergence few rankings change their label from one
-  // iteration to the next, so few documents are read a second time. The
+  // add. As the training converges fewer and fewer rankings change their
+  // label from one iteration to the next, and only their documents are
+  // read a second time. The
   // last label of each ranking is kept as its pairs' decisions, one bit a
   // pair, from which its old factors come back exactly; a ranking whose bits
   // are the same adds nothing. Only on the flat path into dense sums whose
@@ -140,7 +141,7 @@ class linear_joint_pass {
   // Of each ranking: its one document above all others, which share the
   // lowest target (its pairs are that document's with each other one), or -1.
   std::vector<int8_t> top_;
-  std::vector<int128> held_;          // this process's sum of the last pass, per feature
+  std::vector<int128> held_;          // this process's sum of that pass, per feature
   std::vector<exact_sum> held_right_side_;  // and each chunk's right-hand side
   // For the segments, built by the first: every document's target, in the
   // numbering of all documents, and each ranking's lowest target.
