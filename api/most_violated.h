@@ -51,6 +51,38 @@ void most_violated_decisions(const double* targets, int n, const double* scores,
 double factors_of_decisions(const double* targets, int n, double propensity, const std::uint64_t* decisions,
                             long position, double* factors);
 
+// The usual ranking: one document, `top`, above all the others, which share
+// the lowest target. Its pairs are (top, j) for every other j in order, and
+// its decisions (n - 1 below 64; bit k that of the pair with the k-th other
+// document, as the forms above write them) come without a branch or a walk
+// over the targets.
+inline std::uint64_t usual_decisions(int top, int n, const double* scores) {
+  const double above = scores[top];
+  std::uint64_t v = 0;
+  for (int j = 0; j < n; ++j) v |= static_cast<std::uint64_t>(!(above - scores[j] < 1)) << j;
+  return (v & ((std::uint64_t{1} << top) - 1)) | ((v >> (top + 1)) << top);
+}
+
+// The factors (n entries) and the loss of the usual ranking's label whose
+// decisions are v: the additions of most_violated_factors in the same order,
+// so bit for bit its factors and loss.
+inline double usual_factors(int top, int n, double propensity, std::uint64_t v, double* factors) {
+  const double d = propensity * 0.5;
+  double above = 0, swapped = 0;
+  int k = 0;
+  const auto pair = [&](int j) {
+    const bool kept = (v >> k++) & 1;
+    const double step = kept ? d : -d;
+    above += step;
+    factors[j] = 0.0 - step;
+    swapped += kept ? 0.0 : d;
+  };
+  for (int j = 0; j < top; ++j) pair(j);
+  for (int j = top + 1; j < n; ++j) pair(j);
+  factors[top] = above;
+  return 2 * swapped;
+}
+
 // The loss-augmented violation max_ybar loss(y, ybar) - (w*psi(x, y) -
 // w*psi(x, ybar)) of a ranking is a sum of pair hinges: with the documents'
 // scores s, the sum over the ordered pairs (i, j) of

@@ -365,6 +365,9 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
       const double* const targets = targets_of(sample_, ex);
       const double* truth = factors_of(sample_, ex);
       int adds = 0;
+      // The usual ranking's decisions and factors come without a walk over
+      // its targets (api/most_violated.h).
+      const int top = tracking_ ? top_[static_cast<std::size_t>(i)] : -1;
       if (last_decided) {
         // The pairs' decisions first: a ranking whose decisions stay adds
         // nothing, neither terms nor loss. One that changed adds its new
@@ -372,15 +375,12 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
         // are cut towards 0, so those of -f are those of f negated.
         const long from = position;
         bool same;
-        if (const int top = top_[static_cast<std::size_t>(i)]; top >= 0) {
-          // The pairs are (top, j) for every other j in order: their
-          // decisions without a branch or a walk over the targets.
-          const double above = s[top];
-          uint64_t v = 0;
-          for (int j = 0; j < count; ++j) v |= static_cast<uint64_t>(!(above - s[j] < 1)) << j;
-          v = (v & ((uint64_t{1} << top) - 1)) | ((v >> (top + 1)) << top);
+        uint64_t v = 0, last_v = 0;
+        if (top >= 0) {
+          v = usual_decisions(top, count, s);
           put_bits(decided, position, v, count - 1);
-          same = bits_at(last_decided, position, count - 1) == v;
+          last_v = bits_at(last_decided, position, count - 1);
+          same = last_v == v;
           position += count - 1;
         } else {
           most_violated_decisions(targets, count, s, decided, &position);
@@ -388,8 +388,11 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
         }
         if (!same) {
           ++changed;
-          const double now = factors_of_decisions(targets, count, ex.x.propensity, decided, from, factors);
-          const double then = factors_of_decisions(targets, count, ex.x.propensity, last_decided, from, last_factors);
+          const double p = ex.x.propensity;
+          const double now = top >= 0 ? usual_factors(top, count, p, v, factors)
+                                      : factors_of_decisions(targets, count, p, decided, from, factors);
+          const double then = top >= 0 ? usual_factors(top, count, p, last_v, last_factors)
+                                       : factors_of_decisions(targets, count, p, last_decided, from, last_factors);
           right_side.add(loss_of(targets, s, count, now, sparm) / static_cast<double>(n));
           right_side.add(-(loss_of(targets, s, count, then, sparm) / static_cast<double>(n)));
           // Without a branch, whose direction no processor could predict:
@@ -408,9 +411,18 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
         }
       } else {
         const long from = position;
-        const double violated = decided ? most_violated_factors(targets, count, ex.x.propensity, s, factors, decided, &position)
-                                        : most_violated_factors(targets, count, ex.x.propensity, s, factors);
-        if (previous) changed += !same_bits(previous, decided, from, position);
+        double violated;
+        if (top >= 0) {
+          const uint64_t v = usual_decisions(top, count, s);
+          put_bits(decided, position, v, count - 1);
+          if (previous) changed += bits_at(previous, position, count - 1) != v;
+          position += count - 1;
+          violated = usual_factors(top, count, ex.x.propensity, v, factors);
+        } else {
+          violated = decided ? most_violated_factors(targets, count, ex.x.propensity, s, factors, decided, &position)
+                             : most_violated_factors(targets, count, ex.x.propensity, s, factors);
+          if (previous) changed += !same_bits(previous, decided, from, position);
+        }
         right_side.add(loss_of(targets, s, count, violated, sparm) / static_cast<double>(n));
         if (!dense) {
           double* c = coefficient_.data() + at;

@@ -361,6 +361,33 @@ TEST(MostViolated, PairDecisionsGiveBackTheLabelBitForBit) {
   EXPECT_LT(position, 256 * 64);
 }
 
+// The usual ranking (one document above the others, which share the lowest
+// target) gives the decisions, factors and loss of the general walk, bit for
+// bit, with its document anywhere and scores apart by about the margin.
+TEST(MostViolated, TheUsualRankingsShortcutAgreesBitForBit) {
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<double> score(-1.5, 1.5);
+  for (int round = 0; round < 40; ++round) {
+    const int n = 2 + static_cast<int>(rng() % 62);
+    const int top = static_cast<int>(rng() % static_cast<unsigned>(n));
+    std::vector<double> t(static_cast<std::size_t>(n), -1.0), s(static_cast<std::size_t>(n));
+    t[top] = 2.0;
+    for (double& x : s) x = static_cast<float>(score(rng));
+    if (round == 5) s[0] = std::numeric_limits<double>::quiet_NaN();
+    const double p = 1.0 / (1.0 + static_cast<double>(rng() % 9));
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<double> want(static_cast<std::size_t>(n)), got(static_cast<std::size_t>(n), 5.0);
+    std::vector<uint64_t> bits(2, 0);
+    long position = 0;
+    const double loss = most_violated_factors(t.data(), n, p, s.data(), want.data(), bits.data(), &position);
+    ASSERT_EQ(position, n - 1);
+    const uint64_t v = usual_decisions(top, n, s.data());
+    EXPECT_EQ(v, bits[0]);
+    EXPECT_EQ(usual_factors(top, n, p, v, got.data()), loss);
+    EXPECT_EQ(got, want);
+  }
+}
+
 // Under the squared slack norm a label that swaps the pair set S is violated
 // by sqrt(p |S|) - p * (sum of S's score differences): the search must find
 // the largest over every subset of pairs, which is tried here one by one.
