@@ -70,7 +70,7 @@ double gram_lookup(const kernel_parms* kp, const document* d1, const document* d
   const int32_t i1 = d1->gram_index;
   const int32_t i2 = d2->gram_index;
   if (i1 < 0 || i2 < 0) return 0.0;
-  // Only the lower triangle of the matrix is kept up to date.
+  // The trainer writes both triangles alike; the lookup reads the lower one.
   return kp->gram_matrix->row(maxl(i1, i2))[minl(i1, i2)];
 }
 

@@ -176,12 +176,20 @@ void get_kernel_row(kernel_cache* cache, document** docs, int32_t i, int32_t /*n
   if (kp->kernel_type == GRAM && kp->gram_matrix != nullptr) {
     // The 1-slack QPs read every value of a row from the constraints' Gram
     // matrix, one row per changed variable and step: read here directly,
-    // as the document kernel would, without a call per value.
+    // as the document kernel would, without a call per value. The matrix
+    // holds both triangles alike (every pair is written to both at once), so
+    // the row is read along row i: a read down the column for the slots above
+    // i would fetch a cache line per value from a matrix of megabytes.
     const matrix& gram = *kp->gram_matrix;
     const int32_t gi = docs[i]->gram_index;
+    if (gi < 0) {
+      for (const int32_t* p = list; *p >= 0; ++p) buffer[*p] = 0.0;
+      return;
+    }
+    const double* row = gram.row(gi);
     for (const int32_t* p = list; *p >= 0; ++p) {
       const int32_t gj = docs[*p]->gram_index;
-      buffer[*p] = gi < 0 || gj < 0 ? 0.0 : gram.row(maxl(gi, gj))[minl(gi, gj)];
+      buffer[*p] = gj < 0 ? 0.0 : row[gj];
     }
     return;
   }

@@ -177,6 +177,26 @@ void update_linear_component(document** docs, const int32_t* signs, const int32_
                              const double* a, const double* a_prev, const int32_t* working_set,
                              kernel_parms* kp, kernel_cache* cache, double* scores,
                              double* row_buffer, double* weight_buffer) {
+  if (kp->kernel_type == GRAM && kp->gram_matrix != nullptr && cache == nullptr) {
+    // The 1-slack QPs: each changed variable's Gram row is read straight
+    // into the scores, without a pass through the row buffer (the values
+    // and the arithmetic are those of the general path below).
+    const matrix& gram = *kp->gram_matrix;
+    for (const int32_t* w = working_set; *w >= 0; ++w) {
+      const int32_t i = *w;
+      if (a[i] == a_prev[i]) continue;
+      const int32_t gi = docs[i]->gram_index;
+      const double* row = gi < 0 ? nullptr : gram.row(gi);
+      const double y = signs[i];
+      const double now = a[i], before = a_prev[i];
+      for (const int32_t* p = active_list; *p >= 0; ++p) {
+        const int32_t gj = docs[*p]->gram_index;
+        const double k = row == nullptr || gj < 0 ? 0.0 : row[gj];
+        scores[*p] += y * (now * k - before * k);
+      }
+    }
+    return;
+  }
   if (kp->kernel_type != LINEAR) {
     for (const int32_t* w = working_set; *w >= 0; ++w) {
       const int32_t i = *w;

@@ -4,7 +4,9 @@
 //
 // Each constraint document owns a slot (its gram_index) for its whole life:
 // pruning renumbers docnum but never gram_index, a new constraint takes the
-// smallest free slot, and the matrix only grows (in steps of 50).
+// smallest free slot, and the matrix only grows (in steps of 50). Every
+// pair is written to both triangles at once: the optimizer reads a
+// variable's values along its row.
 #pragma once
 
 #include <functional>

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/dense.h"
 #include "common/globals.h"
 #include "common/kernel.h"
 #include "optimizer_fixture.h"
@@ -172,6 +173,32 @@ TEST(KernelCache, RowCapacityGrowsAsRowsGetShorter) {
   kernel_cache_shrink(cache.get(), 1500, 500, active.data());
   EXPECT_EQ(cache->column_count, 1000);
   EXPECT_EQ(cache->row_capacity, 524);
+}
+
+TEST(KernelCache, GramRowsAgreeWithTheLookupForSlotsOnEitherSide) {
+  // The 1-slack working set keeps its constraints in slots out of their
+  // order (a pruned slot is reused), and a document outside the matrix has
+  // no slot. A row read without a cache gives every listed document the
+  // value the kernel's own lookup gives the pair, slots above and below the
+  // row's alike.
+  line_documents d(5);
+  const int32_t slots[] = {3, 0, 4, -1, 1};
+  for (int i = 0; i < 5; ++i) d.docs[static_cast<std::size_t>(i)]->gram_index = slots[i];
+  auto gram = create_matrix(6, 6);
+  for (int a = 0; a < 6; ++a)
+    for (int b = 0; b <= a; ++b) (*gram)(a, b) = (*gram)(b, a) = 10.0 * a + b + 0.5;
+  kernel_parms kp;
+  kp.kernel_type = GRAM;
+  kp.gram_matrix = gram.get();
+  const int32_t list[] = {0, 1, 2, 3, 4, -1};
+  for (int i = 0; i < 5; ++i) {
+    std::vector<double> row(5, -1.0);
+    get_kernel_row(nullptr, d.docs.data(), i, 5, list, row.data(), &kp);
+    for (int j = 0; j < 5; ++j)
+      EXPECT_EQ(row[static_cast<std::size_t>(j)],
+                kernel(&kp, d.docs[static_cast<std::size_t>(i)], d.docs[static_cast<std::size_t>(j)]))
+          << i << ", " << j;
+  }
 }
 
 }  // namespace
