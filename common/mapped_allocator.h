@@ -12,7 +12,10 @@
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <memory>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 namespace korvan {
 
@@ -38,6 +41,59 @@ struct mapped_allocator {
   template <class U>
   bool operator==(const mapped_allocator<U>&) const noexcept {
     return true;
+  }
+};
+
+// The allocator of a sample's arrays of the whole file (its rankings, a
+// flat sample's documents): a large one is a mapping of its own whose
+// pages are asked to be huge, which spares most of the page faults of
+// arrays of millions of entries (the process's allocator maps them in
+// pages of 4 KiB); a small one comes from the ordinary allocator.
+template <class T>
+struct sample_allocator {
+  using value_type = T;
+  static constexpr std::size_t mapped_from = std::size_t{2} << 20;  // bytes
+
+  sample_allocator() = default;
+  template <class U>
+  sample_allocator(const sample_allocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n < mapped_from / sizeof(T)) return std::allocator<T>().allocate(n);
+    T* const p = mapped_allocator<T>().allocate(n);
+    ::madvise(p, n * sizeof(T), MADV_HUGEPAGE);
+    return p;
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n < mapped_from / sizeof(T)) std::allocator<T>().deallocate(p, n);
+    else mapped_allocator<T>().deallocate(p, n);
+  }
+
+  template <class U>
+  bool operator==(const sample_allocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// The same for arrays that are sized once and then written by threads,
+// each its own range: sizing one leaves its numbers unset (value-
+// initialising would have one thread write, and take the page faults of,
+// an array of the whole file first).
+template <class T>
+struct filled_later_allocator : sample_allocator<T> {
+  static_assert(std::is_trivially_default_constructible_v<T>);
+
+  filled_later_allocator() = default;
+  template <class U>
+  filled_later_allocator(const filled_later_allocator<U>&) noexcept {}
+
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 };
 

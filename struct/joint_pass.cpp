@@ -1,6 +1,7 @@
 #include "struct/joint_pass.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -42,6 +43,9 @@ constexpr long dense_limit = 1L << 16;
 constexpr int max_document_sum_threads = 4;
 // A thread is worth starting for this many documents of a pass.
 constexpr long documents_per_thread = 5000;
+// A walk over the documents' words once per run is worth a thread for
+// this many documents.
+constexpr long min_walk_documents = 200000;
 
 // A document's score under a linear model's dense weights (features up to
 // `last`) as classify_example computes it for a document of one unscaled
@@ -176,13 +180,33 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
   for (const struct_example& ex : sample.examples)
     coefficient = std::max(coefficient, std::fabs(ex.x.propensity) * ex.x.doc_count);
   coefficient /= static_cast<double>(std::max(1, ranking_total(sample)));
+  // A walk over every word: on threads, each over a range of documents
+  // into results of its own (a maximum and a conjunction, the same for any
+  // split).
   const fixed_scale* scales = total_.scales();
-  for (long d = 0; d < documents_; ++d)
-    for (const word* x = doc_words_[d]; x->featnum; ++x) {
-      highest_ = std::max<long>(highest_, x->featnum);
-      if (x->featnum <= size_psi && !(std::fabs(static_cast<double>(x->value)) * coefficient * scales[x->featnum].up <= 0x1p61))
-        within_range_ = false;
-    }
+  const int threads = worker_count(documents_, min_walk_documents);
+  std::vector<long> highest(static_cast<std::size_t>(threads), 0);
+  std::vector<char> within(static_cast<std::size_t>(threads), 1);
+  const auto walk = [&](int t) {
+    long top = 0;
+    bool inside = true;
+    const long end = documents_ * (t + 1) / threads;
+    for (long d = documents_ * t / threads; d < end; ++d)
+      for (const word* x = doc_words_[d]; x->featnum; ++x) {
+        top = std::max<long>(top, x->featnum);
+        if (x->featnum <= size_psi && !(std::fabs(static_cast<double>(x->value)) * coefficient * scales[x->featnum].up <= 0x1p61))
+          inside = false;
+      }
+    highest[static_cast<std::size_t>(t)] = top;
+    within[static_cast<std::size_t>(t)] = inside ? 1 : 0;
+  };
+  const std::vector<bool> failed = run_tasks(threads, walk);
+  for (int t = 0; t < threads; ++t)
+    if (failed[static_cast<std::size_t>(t)]) walk(t);
+  for (int t = 0; t < threads; ++t) {
+    highest_ = std::max(highest_, highest[static_cast<std::size_t>(t)]);
+    if (!within[static_cast<std::size_t>(t)]) within_range_ = false;
+  }
   if (!by_document_) return;  // the threads' sums are made by the first pass
   coefficient_.assign(static_cast<std::size_t>(documents_), 0.0);
   shift_.resize(static_cast<std::size_t>(size_psi) + 1);
@@ -351,12 +375,21 @@ int linear_joint_pass::pass(struct_model* sm, struct_learning_parms* sparm, cons
   if (!by_document_ && partial_.size() < static_cast<std::size_t>(threads))
     partial_.resize(static_cast<std::size_t>(threads),
                     std::vector<int128>(static_cast<std::size_t>(size_psi_) + 1, 0));
-  // Thread t sums the chunks t, t + threads, ... into sums of its own; one
-  // whose thread failed starts again from 0 (the refill costs one pass over
-  // the features, on that rare path only). Coefficients are simply rewritten.
+  // The threads take the chunks in turn as they come free (how fast a
+  // thread gets through its words varies), each summing into sums of its
+  // own: the sums are exact, so which thread took which chunk changes no
+  // bit. A thread that failed leaves the chunks it took, and those no
+  // thread reached, to be summed again from 0 (the refill costs one pass
+  // over the features, on that rare path only); coefficients are simply
+  // rewritten.
+  std::atomic<int> next_chunk{0};
+  std::vector<int> summed_by(static_cast<std::size_t>(chunks_), -1);  // one writer per entry
   const auto task = [&](int t) {
     special_[static_cast<std::size_t>(t)].clear();
-    for (int k = t; k < chunks_; k += threads) sum_chunk(k, t, sm, sparm, scores, threads == 1 ? progress : nullptr);
+    for (int k; (k = next_chunk.fetch_add(1, std::memory_order_relaxed)) < chunks_;) {
+      sum_chunk(k, t, sm, sparm, scores, threads == 1 ? progress : nullptr);
+      summed_by[static_cast<std::size_t>(k)] = t;
+    }
   };
   if (threads == 1) {
     // The trace of -v 3 comes from every process, in file order.
@@ -364,14 +397,24 @@ int linear_joint_pass::pass(struct_model* sm, struct_learning_parms* sparm, cons
     else task(0);
   } else {
     const std::vector<bool> failed = run_tasks(threads, task);
-    for (int t = 0; t < threads; ++t)
-      if (failed[static_cast<std::size_t>(t)]) {
+    if (std::find(failed.begin(), failed.end(), true) != failed.end()) {
+      // The chunks of the threads that failed, and those no thread
+      // finished, go to the sums of the first thread that failed, started
+      // again from 0.
+      const int redo = static_cast<int>(std::find(failed.begin(), failed.end(), true) - failed.begin());
+      for (int t = 0; t < threads; ++t) {
+        if (!failed[static_cast<std::size_t>(t)]) continue;
+        special_[static_cast<std::size_t>(t)].clear();
         if (!by_document_) {
           std::vector<int128>& p = partial_[static_cast<std::size_t>(t)];
           std::fill(p.begin(), p.end(), 0);
         }
-        task(t);
       }
+      for (int k = 0; k < chunks_; ++k) {
+        const int t = summed_by[static_cast<std::size_t>(k)];
+        if (t < 0 || failed[static_cast<std::size_t>(t)]) sum_chunk(k, redo, sm, sparm, scores, nullptr);
+      }
+    }
   }
   exact_sum r;
   for (const exact_sum& c : chunk_right_side_) r.add(c);
