@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/mapped_allocator.h"
+#include "common/mapped_array.h"
 #include "common/model.h"
 #include "common/parameters.h"
 #include "common/sparse_accumulator.h"
@@ -44,7 +45,7 @@ struct struct_example {
 // in order instead of chasing the records.
 using ranking_array = std::vector<struct_example, sample_allocator<struct_example>>;
 template <class T>
-using flat_array = std::vector<T, filled_later_allocator<T>>;
+using flat_array = mapped_array<T>;
 struct flat_documents {
   flat_array<word*> words;     // each document's words (borrowed, ended by featnum 0)
   flat_array<double> targets;  // each document's target

@@ -221,7 +221,8 @@ ranking_array group_rankings(std::vector<document_run>& runs) {
 // documents meets), counts the rankings and notes where each run's
 // documents and rankings begin; then the runs are copied into the arrays
 // and make their rankings on threads, each run given back once copied, so
-// that the arrays grow as the runs go. A run makes the rankings that begin
+// that the arrays grow as the runs go (the arrays of a lone run are the
+// sample's as they are). A run makes the rankings that begin
 // in it; the stretches that carry on a ranking of an earlier run (a run's
 // first ones) are added afterwards in file order, as one walk adds them.
 ranking_array group_flat(std::vector<document_run>& runs, flat_documents* flat,
@@ -262,8 +263,15 @@ ranking_array group_flat(std::vector<document_run>& runs, flat_documents* flat,
   ranking_array rankings(ranking_count);
   grouping->qids.resize(ranking_count);
   grouping->relevant.assign(ranking_count, 0);
-  flat->words.resize(static_cast<std::size_t>(position));
-  flat->targets.resize(static_cast<std::size_t>(position));
+  // A file read in one range is one run, whose arrays are the sample's.
+  const bool adopted = runs.size() == 1;
+  if (adopted) {
+    flat->words = std::move(runs.front().words);
+    flat->targets = std::move(runs.front().targets);
+  } else {
+    flat->words.resize(static_cast<std::size_t>(position));
+    flat->targets.resize(static_cast<std::size_t>(position));
+  }
   // A stretch added to its ranking k.
   const auto add_stretch = [&](const query_stretch& s, std::size_t k) {
     struct_example& e = rankings[k];
@@ -279,10 +287,12 @@ ranking_array group_flat(std::vector<document_run>& runs, flat_documents* flat,
     // Placed already when this run is placed a second time.
     if (run.stretches.empty()) return;
     const run_place& place = places[r];
-    std::copy(run.words.begin(), run.words.end(), flat->words.begin() + static_cast<std::ptrdiff_t>(place.at));
-    std::copy(run.targets.begin(), run.targets.end(), flat->targets.begin() + static_cast<std::ptrdiff_t>(place.at));
-    run_array<word*>().swap(run.words);
-    run_array<double>().swap(run.targets);
+    if (!adopted) {
+      std::copy(run.words.begin(), run.words.end(), flat->words.begin() + static_cast<std::ptrdiff_t>(place.at));
+      std::copy(run.targets.begin(), run.targets.end(), flat->targets.begin() + static_cast<std::ptrdiff_t>(place.at));
+      run_array<word*>().swap(run.words);
+      run_array<double>().swap(run.targets);
+    }
     std::size_t next = place.first_new, k = 0;
     std::size_t at = place.at;
     long qid = -1;

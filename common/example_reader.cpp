@@ -93,15 +93,16 @@ struct segment {
   std::vector<document_run> runs;
   long highest = 0;
 
-  // A run's arrays are sized at once: growing them would leave the
-  // smaller arrays behind in the reading thread's allocation arena.
+  // A run of records is cut at document_run_size, so that the grouping
+  // can release the records' arrays a run at a time; a flat range is one
+  // run, whose arrays grow by remapping.
   document_run& current() {
-    if (runs.empty() || runs.back().size() == document_run_size) {
+    if (runs.empty() || (!flat && runs.back().size() == document_run_size)) {
       runs.emplace_back();
       document_run& r = runs.back();
       r.targets.reserve(document_run_size);
       if (flat) {
-        // Mapped, not touched: only the stretches used take memory.
+        // Mapped, not touched: only the entries used take memory.
         r.words.reserve(document_run_size);
         r.stretches.reserve(document_run_size);
       } else {

@@ -2,11 +2,10 @@
 // when it is released.
 //
 // For arrays that are made once, at their full size, and released before
-// larger ones are filled: the flat reader's runs. From the ordinary
-// allocator, such arrays end up in the reading threads' arenas once the
-// allocator has raised its mapping threshold, and their memory stays with
-// the process after they are released; so the sample-wide arrays filled
-// from them would add to the process's peak instead of taking their place.
+// larger ones are filled. From the ordinary allocator, such arrays end up
+// in the reading threads' arenas once the allocator has raised its mapping
+// threshold, and their memory stays with the process after they are
+// released.
 #pragma once
 
 #include <sys/mman.h>
@@ -14,8 +13,6 @@
 #include <cstddef>
 #include <memory>
 #include <new>
-#include <type_traits>
-#include <utility>
 
 namespace korvan {
 
@@ -44,8 +41,7 @@ struct mapped_allocator {
   }
 };
 
-// The allocator of a sample's arrays of the whole file (its rankings, a
-// flat sample's documents): a large one is a mapping of its own whose
+// The allocator of a sample's rankings: a large array is a mapping of its own whose
 // pages are asked to be huge, which spares most of the page faults of
 // arrays of millions of entries (the process's allocator maps them in
 // pages of 4 KiB); a small one comes from the ordinary allocator.
@@ -72,28 +68,6 @@ struct sample_allocator {
   template <class U>
   bool operator==(const sample_allocator<U>&) const noexcept {
     return true;
-  }
-};
-
-// The same for arrays that are sized once and then written by threads,
-// each its own range: sizing one leaves its numbers unset (value-
-// initialising would have one thread write, and take the page faults of,
-// an array of the whole file first).
-template <class T>
-struct filled_later_allocator : sample_allocator<T> {
-  static_assert(std::is_trivially_default_constructible_v<T>);
-
-  filled_later_allocator() = default;
-  template <class U>
-  filled_later_allocator(const filled_later_allocator<U>&) noexcept {}
-
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 };
 
