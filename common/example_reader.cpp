@@ -181,7 +181,7 @@ void read_segment(input_file* in, segment* s, long first, bool report, word_stor
       }
       word* const w = words.next();
       line_fields f;
-      if (!parse_example_line(line, w, static_cast<long>(words.room()) - 1, &f))
+      if (!parse_example_line(line, w, static_cast<long>(words.room()) - 1, &f, end))
         fail_empty_line(n, line);
       words.take(static_cast<std::size_t>(f.features) + 1);
 
