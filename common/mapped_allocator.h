@@ -14,6 +14,8 @@
 #include <memory>
 #include <new>
 
+#include "common/parallel.h"
+
 namespace korvan {
 
 template <class T>
@@ -41,10 +43,11 @@ struct mapped_allocator {
   }
 };
 
-// The allocator of a sample's rankings: a large array is a mapping of its own whose
-// pages are asked to be huge, which spares most of the page faults of
-// arrays of millions of entries (the process's allocator maps them in
-// pages of 4 KiB); a small one comes from the ordinary allocator.
+// The allocator of a sample's rankings: a large array is a mapping of its
+// own whose pages are asked to be huge, which spares most of the page
+// faults of arrays of millions of entries (the process's allocator maps
+// them in pages of 4 KiB), and are faulted in on threads before the array
+// is made on one; a small one comes from the ordinary allocator.
 template <class T>
 struct sample_allocator {
   using value_type = T;
@@ -58,6 +61,8 @@ struct sample_allocator {
     if (n < mapped_from / sizeof(T)) return std::allocator<T>().allocate(n);
     T* const p = mapped_allocator<T>().allocate(n);
     ::madvise(p, n * sizeof(T), MADV_HUGEPAGE);
+    // The array is made on one thread next.
+    fault_in_pages(p, n * sizeof(T));
     return p;
   }
   void deallocate(T* p, std::size_t n) noexcept {
