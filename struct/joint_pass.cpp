@@ -43,9 +43,6 @@ constexpr long dense_limit = 1L << 16;
 constexpr int max_document_sum_threads = 4;
 // A thread is worth starting for this many documents of a pass.
 constexpr long documents_per_thread = 5000;
-// A walk over the documents' words once per run is worth a thread for
-// this many documents.
-constexpr long min_walk_documents = 200000;
 
 // A document's score under a linear model's dense weights (features up to
 // `last`) as classify_example computes it for a document of one unscaled
@@ -142,7 +139,7 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
     : sample_(sample),
       size_psi_(size_psi),
       chunks_(std::clamp(sample.count, 1, max_chunks)),
-      total_(joint_scales(sample, size_psi)),
+      total_(joint_scales(sample, size_psi, &walk_)),
       chunk_right_side_(static_cast<std::size_t>(chunks_)) {
   // A flat sample's rankings know where they begin.
   if (!sample.flat_layout) first_doc_.resize(static_cast<std::size_t>(sample.count));
@@ -180,33 +177,16 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
   for (const struct_example& ex : sample.examples)
     coefficient = std::max(coefficient, std::fabs(ex.x.propensity) * ex.x.doc_count);
   coefficient /= static_cast<double>(std::max(1, ranking_total(sample)));
-  // A walk over every word: on threads, each over a range of documents
-  // into results of its own (a maximum and a conjunction, the same for any
-  // split).
+  // The bound of a feature's terms is that of its largest magnitude (the
+  // products round monotonically, and a NaN counts as an infinity), so the
+  // scales' walk answers for every word.
   const fixed_scale* scales = total_.scales();
-  const int threads = worker_count(documents_, min_walk_documents);
-  std::vector<long> highest(static_cast<std::size_t>(threads), 0);
-  std::vector<char> within(static_cast<std::size_t>(threads), 1);
-  const auto walk = [&](int t) {
-    long top = 0;
-    bool inside = true;
-    const long end = documents_ * (t + 1) / threads;
-    for (long d = documents_ * t / threads; d < end; ++d)
-      for (const word* x = doc_words_[d]; x->featnum; ++x) {
-        top = std::max<long>(top, x->featnum);
-        if (x->featnum <= size_psi && !(std::fabs(static_cast<double>(x->value)) * coefficient * scales[x->featnum].up <= 0x1p61))
-          inside = false;
-      }
-    highest[static_cast<std::size_t>(t)] = top;
-    within[static_cast<std::size_t>(t)] = inside ? 1 : 0;
-  };
-  const std::vector<bool> failed = run_tasks(threads, walk);
-  for (int t = 0; t < threads; ++t)
-    if (failed[static_cast<std::size_t>(t)]) walk(t);
-  for (int t = 0; t < threads; ++t) {
-    highest_ = std::max(highest_, highest[static_cast<std::size_t>(t)]);
-    if (!within[static_cast<std::size_t>(t)]) within_range_ = false;
-  }
+  highest_ = walk_.highest;
+  within_range_ = !walk_.out_of_order;
+  for (std::size_t f = 1; f < walk_.present.size(); ++f)
+    if (walk_.present[f] && !(std::bit_cast<double>(walk_.largest[f]) * coefficient * scales[f].up <= 0x1p61))
+      within_range_ = false;
+  walk_ = joint_walk{};
   if (!by_document_) return;  // the threads' sums are made by the first pass
   coefficient_.assign(static_cast<std::size_t>(documents_), 0.0);
   shift_.resize(static_cast<std::size_t>(size_psi) + 1);
