@@ -421,7 +421,7 @@ TEST(ExampleLine, ReadingAheadChangesNoWordNorFailure) {
       "0 1:0.1234: 2:1",
       "0 1:0/1234 2:1",
       "0 1:0:1234 2:1",
-      "0 1:0.1\xb2" "34 2:1",
+      "0 1:0.1\26234 2:1",  // a byte above 127 among the digits
       "0 1:\xb0.1234 2:1",
       "0 1:0,1234 2:1",
       "0 1:0.1234.5 2:1",
