@@ -53,20 +53,26 @@ std::vector<fixed_scale> joint_scales(const struct_sample& sample, long size_psi
       coefficient = std::max(coefficient, std::fabs(ex.x.propensity) * ex.x.doc_count);
       for (int k = 0; k < ex.x.doc_count; ++k) {
         const word* w = words_of(sample, ex, k);
+        if (!walk) {
+          for (; w->featnum && w->featnum <= size_psi; ++w) {
+            const auto f = static_cast<std::size_t>(w->featnum);
+            const double m = std::fabs(static_cast<double>(w->value));
+            if (!(m <= double_of(largest[f]))) largest[f] = bits_of(std::isnan(m) ? HUGE_VAL : m);
+          }
+          continue;
+        }
         for (; w->featnum && w->featnum <= size_psi; ++w) {
           const auto f = static_cast<std::size_t>(w->featnum);
           const double m = std::fabs(static_cast<double>(w->value));
           if (!(m <= double_of(largest[f]))) largest[f] = bits_of(std::isnan(m) ? HUGE_VAL : m);
-          if (walk) seen[f] = 1;
+          seen[f] = 1;
+          top = std::max<long>(top, w->featnum);
         }
-        if (walk) {
-          for (const word* x = words_of(sample, ex, k); x != w; ++x) top = std::max<long>(top, x->featnum);
-          // Words beyond size_psi; one within it after them would be out of
-          // order, which a file never is.
-          for (; w->featnum; ++w) {
-            top = std::max<long>(top, w->featnum);
-            if (w->featnum <= size_psi) disordered = true;
-          }
+        // Words beyond size_psi; one within it after them would be out of
+        // order, which a file never is.
+        for (; w->featnum; ++w) {
+          top = std::max<long>(top, w->featnum);
+          if (w->featnum <= size_psi) disordered = true;
         }
       }
     }
