@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/mapped_allocator.h"
+#include "common/mapped_array.h"
 #include "common/model.h"
 #include "common/parameters.h"
 #include "common/sparse_accumulator.h"
@@ -41,15 +43,18 @@ struct struct_example {
 // `svector` record, a pointer and two label arrays per document, more than
 // the words themselves; and the pass over the rankings reads these arrays
 // in order instead of chasing the records.
+using ranking_array = std::vector<struct_example, sample_allocator<struct_example>>;
+template <class T>
+using flat_array = mapped_array<T>;
 struct flat_documents {
-  std::vector<word*> words;     // each document's words (borrowed, ended by featnum 0)
-  std::vector<double> targets;  // each document's target
-  std::vector<double> factors;  // each document's factor in psi(x, y)
+  flat_array<word*> words;     // each document's words (borrowed, ended by featnum 0)
+  flat_array<double> targets;  // each document's target
+  flat_array<double> factors;  // each document's factor in psi(x, y)
 };
 
 struct struct_sample {
   int count = 0;  // rankings held here (examples.size())
-  std::vector<struct_example> examples;
+  ranking_array examples;
   // A flat sample (read for the linear 1-slack trainers) holds its documents
   // in `flat`; its rankings carry no documents and their true labels no
   // values or factors (pattern::first locates them).

@@ -60,7 +60,7 @@ struct flat_grouping {
 
 // One relevant document per ranking, and its propensity: the first ranking
 // in file order that breaks either ends the process with its message.
-void check_relevant(const std::vector<struct_example>& rankings, const flat_grouping* grouping) {
+void check_relevant(const ranking_array& rankings, const flat_grouping* grouping) {
   for (std::size_t i = 0; i < rankings.size(); ++i) {
     const struct_example& r = rankings[i];
     if (grouping) {
@@ -125,7 +125,7 @@ void find_stretches(const document_run& run, std::size_t r, std::vector<stretch>
 // meets), and the documents then move to their rankings on threads, each
 // run released as soon as its documents have moved, so that the rankings
 // and the reader's arrays of the whole file are never held at once.
-std::vector<struct_example> group_rankings(std::vector<document_run>& runs) {
+ranking_array group_rankings(std::vector<document_run>& runs) {
   long total = 0;
   for (const document_run& run : runs) total += static_cast<long>(run.size());
   const int threads = std::min<int>(worker_count(total, min_group_work), static_cast<int>(std::max<std::size_t>(runs.size(), 1)));
@@ -179,7 +179,7 @@ std::vector<struct_example> group_rankings(std::vector<document_run>& runs) {
     first += static_cast<long>(runs[r].size());
   }
 
-  std::vector<struct_example> rankings(static_cast<std::size_t>(ranking_count));
+  ranking_array rankings(static_cast<std::size_t>(ranking_count));
 
   // Each ranking's arrays are sized at once, by the thread of its first
   // stretch; one that carries on into a later run is sized here, before
@@ -218,15 +218,30 @@ std::vector<struct_example> group_rankings(std::vector<document_run>& runs) {
 // The rankings of a flat read: the documents keep their file order, so a
 // ranking is a range of the sample's arrays. One walk over the stretches
 // checks the query ids (the first fault is the one a walk over the
-// documents meets) and counts the rankings; a second makes them and fills
-// the arrays, one run after the other, each run given back once copied, so
-// that the arrays grow as the runs go.
-std::vector<struct_example> group_flat(std::vector<document_run>& runs, flat_documents* flat,
+// documents meets), counts the rankings and notes where each run's
+// documents and rankings begin; then the runs are copied into the arrays
+// and make their rankings on threads, each run given back once copied, so
+// that the arrays grow as the runs go (the arrays of a lone run are the
+// sample's as they are). A run makes the rankings that begin
+// in it; the stretches that carry on a ranking of an earlier run (a run's
+// first ones) are added afterwards in file order, as one walk adds them.
+ranking_array group_flat(std::vector<document_run>& runs, flat_documents* flat,
                                        flat_grouping* grouping) {
+  struct run_place {
+    std::size_t at = 0;         // of its first document
+    std::size_t first_new = 0;  // the first ranking that begins in it
+    std::size_t carried = 0;    // its first stretches, which carry on ranking first_new - 1
+  };
+  std::vector<run_place> places(runs.size());
+  std::vector<query_stretch> carried;  // those stretches, in file order
   long current_qid = -1, position = 0;
   std::size_t ranking_count = 0;
-  for (const document_run& run : runs)
-    for (const query_stretch& s : run.stretches) {
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    run_place& place = places[r];
+    place.at = static_cast<std::size_t>(position);
+    place.first_new = ranking_count;
+    bool carrying = true;
+    for (const query_stretch& s : runs[r].stretches) {
       if (s.qid < 0) {
         fail(1, "ERROR: Query ID's in data file have to be positive!\n");
       }
@@ -234,38 +249,82 @@ std::vector<struct_example> group_flat(std::vector<document_run>& runs, flat_doc
         fail(1, "ERROR: Query ID's in data file have to be in increasing order (line %ld)!\n", position);
       }
       // A query id equal to the last one continues its ranking, also across runs.
-      if (s.qid > current_qid) ++ranking_count;
+      if (s.qid > current_qid) {
+        ++ranking_count;
+        carrying = false;
+      } else if (carrying) {
+        ++place.carried;
+        carried.push_back(s);
+      }
       current_qid = s.qid;
       position += s.count;
     }
-  std::vector<struct_example> rankings(ranking_count);
+  }
+  ranking_array rankings(ranking_count);
   grouping->qids.resize(ranking_count);
   grouping->relevant.assign(ranking_count, 0);
-  flat->words.reserve(static_cast<std::size_t>(position));
-  flat->targets.reserve(static_cast<std::size_t>(position));
-  current_qid = -1;
-  std::size_t k = 0;
-  long at = 0;
-  for (document_run& run : runs) {
-    flat->words.insert(flat->words.end(), run.words.begin(), run.words.end());
-    flat->targets.insert(flat->targets.end(), run.targets.begin(), run.targets.end());
-    for (const query_stretch& s : run.stretches) {
-      if (s.qid > current_qid) {
-        if (current_qid >= 0) ++k;
-        current_qid = s.qid;
-        rankings[k].x.first = at;
-        grouping->qids[k] = s.qid;
+  // A file read in one range is one run, whose arrays are the sample's.
+  const bool adopted = runs.size() == 1;
+  if (adopted) {
+    flat->words = std::move(runs.front().words);
+    flat->targets = std::move(runs.front().targets);
+  } else {
+    flat->words.resize(static_cast<std::size_t>(position));
+    flat->targets.resize(static_cast<std::size_t>(position));
+  }
+  // A stretch added to its ranking k.
+  const auto add_stretch = [&](const query_stretch& s, std::size_t k) {
+    struct_example& e = rankings[k];
+    e.x.doc_count += static_cast<int>(s.count);
+    e.y.doc_count = e.x.doc_count;
+    unsigned char& relevant = grouping->relevant[k];
+    // The propensity is the cost of the ranking's first relevant document.
+    if (s.relevant > 0 && relevant == 0) e.x.propensity = s.cost;
+    relevant = static_cast<unsigned char>(std::min<unsigned>(2, relevant + s.relevant));
+  };
+  const auto place_run = [&](std::size_t r) {
+    document_run& run = runs[r];
+    // Placed already when this run is placed a second time.
+    if (run.stretches.empty()) return;
+    const run_place& place = places[r];
+    if (!adopted) {
+      std::copy(run.words.begin(), run.words.end(), flat->words.begin() + static_cast<std::ptrdiff_t>(place.at));
+      std::copy(run.targets.begin(), run.targets.end(), flat->targets.begin() + static_cast<std::ptrdiff_t>(place.at));
+      run_array<word*>().swap(run.words);
+      run_array<double>().swap(run.targets);
+    }
+    std::size_t next = place.first_new, k = 0;
+    std::size_t at = place.at;
+    long qid = -1;
+    for (std::size_t i = 0; i < run.stretches.size(); ++i) {
+      const query_stretch& s = run.stretches[i];
+      if (i >= place.carried) {
+        if (s.qid > qid) {
+          k = next++;
+          qid = s.qid;
+          rankings[k].x.first = static_cast<long>(at);
+          grouping->qids[k] = s.qid;
+        }
+        add_stretch(s, k);
       }
-      struct_example& e = rankings[k];
-      e.x.doc_count += static_cast<int>(s.count);
-      e.y.doc_count = e.x.doc_count;
-      unsigned char& relevant = grouping->relevant[k];
-      // The propensity is the cost of the ranking's first relevant document.
-      if (s.relevant > 0 && relevant == 0) e.x.propensity = s.cost;
-      relevant = static_cast<unsigned char>(std::min<unsigned>(2, relevant + s.relevant));
       at += s.count;
     }
-    run = document_run{};
+    run_array<query_stretch>().swap(run.stretches);
+  };
+  const int threads = std::min<int>(worker_count(position, min_group_work), static_cast<int>(std::max<std::size_t>(runs.size(), 1)));
+  const auto range = [&](int t) {
+    const std::size_t end = runs.size() * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(threads);
+    for (std::size_t r = runs.size() * static_cast<std::size_t>(t) / static_cast<std::size_t>(threads); r < end; ++r) place_run(r);
+  };
+  const std::vector<bool> failed = run_tasks(threads, range);
+  // A range that failed (memory) is placed again here, where the failure is
+  // reported.
+  for (int t = 0; t < threads; ++t)
+    if (failed[static_cast<std::size_t>(t)]) range(t);
+  std::size_t next = 0;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    for (std::size_t i = 0; i < places[r].carried; ++i) add_stretch(carried[next++], places[r].first_new - 1);
+    runs[r] = document_run{};
   }
   return rankings;
 }
@@ -327,7 +386,7 @@ enum class ranking_fault : unsigned char { none, clipped, several_relevant, no_p
 // sum of the pairs is taken in ranking order and the first faulty ranking
 // is reported, as one pass in order does.
 void weigh_rankings(struct_sample& sample, const ranking_read& how, double* total_pairs, long* clipped) {
-  std::vector<struct_example>& rankings = sample.examples;
+  ranking_array& rankings = sample.examples;
   const bool flat = sample.flat_layout;
   // Given back by the flat grouping before this array is touched.
   if (flat) sample.flat.factors.resize(sample.flat.targets.size());

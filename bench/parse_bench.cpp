@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     for (const char* p = text.data(); p < text.data() + size;) {
       if (*p != '#') {
         line_fields fields;
-        if (!parse_example_line(p, words.data(), static_cast<long>(words.size()) - 1, &fields)) {
+        // As the reader parses its windows: the text ahead may be read.
+        if (!parse_example_line(p, words.data(), static_cast<long>(words.size()) - 1, &fields, text.data() + size)) {
           std::fprintf(stderr, "%s: line %ld holds no token\n", argv[1], lines);
           return 1;
         }

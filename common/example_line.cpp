@@ -145,7 +145,32 @@ void report_line_content(failure_report& report, const char* line) {
   report.write(line, static_cast<std::size_t>(end - line));
 }
 
-bool parse_example_line(const char* line, word* words, long max_words, line_fields* out) {
+namespace {
+
+// The value of a feature in the shape of most click logs, one digit, a
+// point and four digits ("0.7633") followed by a character that ends the
+// token, taken from the eight bytes at p in one go: the number the short
+// decimal gives for it (mantissa of five digits, scale -4), or a negative
+// number when the bytes have another shape.
+inline long four_decimals(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);  // little-endian: byte k of the text is bits 8k..8k+7
+  constexpr std::uint64_t high = 0x8080808080808080u;
+  constexpr std::uint64_t digits = 0x0000ffffffff00ffu;  // bytes 0, 2, 3, 4, 5
+  const std::uint64_t low = x & 0x7f7f7f7f7f7f7f7fu;
+  // A byte is a digit when its high bit is clear, it is not above '9'
+  // (+0x46 leaves the high bit clear) and not below '0' (+0x50 sets it);
+  // the sums stay within their bytes.
+  const std::uint64_t not_digit = (x | (low + 0x4646464646464646u) | ~(low + 0x5050505050505050u)) & high & digits;
+  if (not_digit != 0 || ((x >> 8) & 0xff) != '.' || char_class(static_cast<char>(x >> 48)) == char_token) return -1;
+  const auto digit = [x](int k) { return static_cast<long>((x >> (8 * k)) & 0xff) - '0'; };
+  return digit(0) * 10000 + digit(2) * 1000 + digit(3) * 100 + digit(4) * 10 + digit(5);
+}
+
+// The parser; `readable` (when not null) bounds the bytes that may be read
+// ahead of the line's own, at least eight of them before it.
+template <bool Bounded>
+bool parse_line(const char* line, word* words, long max_words, line_fields* out, const char* readable) {
   const char* p = line;
   while (char_class(*p) == char_blank) ++p;
   if (char_class(*p) == char_end) return false;
@@ -167,6 +192,14 @@ bool parse_example_line(const char* line, word* words, long max_words, line_fiel
       while (is_digit(*p));
       short_decimal value;
       const char* end;
+      if constexpr (Bounded) {
+        long m;
+        if (*p == ':' && p - token <= fast_digits && readable - p > 8 && (m = four_decimals(p + 1)) >= 0) {
+          append_feature(line, &f, static_cast<long>(number), short_decimal_float(short_decimal{m, -4, false}));
+          p += 7;
+          continue;
+        }
+      }
       // A short decimal lies well within a float's range (below 10^38), so
       // only the general road checks that a value is finite.
       if (*p == ':' && p - token <= fast_digits && (end = scan_short_decimal(p + 1, &value))) {
@@ -193,6 +226,16 @@ bool parse_example_line(const char* line, word* words, long max_words, line_fiel
   out->last_feature = f.last;
   out->stop = p;
   return true;
+}
+
+}  // namespace
+
+bool parse_example_line(const char* line, word* words, long max_words, line_fields* out) {
+  return parse_line<false>(line, words, max_words, out, nullptr);
+}
+
+bool parse_example_line(const char* line, word* words, long max_words, line_fields* out, const char* readable) {
+  return parse_line<true>(line, words, max_words, out, readable);
 }
 
 bool space_or_null(int c) { return c == 0 || c == ' ' || (c >= '\t' && c <= '\r'); }

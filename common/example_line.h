@@ -23,6 +23,10 @@ struct line_fields {
 // malformed token, a feature number above MAXFEATNUM and a query or slack id
 // beyond 32 bits are errors with their message.
 bool parse_example_line(const char* line, word* words, long max_words, line_fields* out);
+// The same, where every byte before `readable` may be read, also beyond the
+// line: the parser then takes the commonest shapes of values several bytes
+// at a time. The words, fields and failures are those of the call above.
+bool parse_example_line(const char* line, word* words, long max_words, line_fields* out, const char* readable);
 
 class failure_report;
 

@@ -93,15 +93,16 @@ struct segment {
   std::vector<document_run> runs;
   long highest = 0;
 
-  // A run's arrays are sized at once: growing them would leave the
-  // smaller arrays behind in the reading thread's allocation arena.
+  // A run of records is cut at document_run_size, so that the grouping
+  // can release the records' arrays a run at a time; a flat range is one
+  // run, whose arrays grow by remapping.
   document_run& current() {
-    if (runs.empty() || runs.back().size() == document_run_size) {
+    if (runs.empty() || (!flat && runs.back().size() == document_run_size)) {
       runs.emplace_back();
       document_run& r = runs.back();
       r.targets.reserve(document_run_size);
       if (flat) {
-        // Mapped, not touched: only the stretches used take memory.
+        // Mapped, not touched: only the entries used take memory.
         r.words.reserve(document_run_size);
         r.stretches.reserve(document_run_size);
       } else {
@@ -180,7 +181,7 @@ void read_segment(input_file* in, segment* s, long first, bool report, word_stor
       }
       word* const w = words.next();
       line_fields f;
-      if (!parse_example_line(line, w, static_cast<long>(words.room()) - 1, &f))
+      if (!parse_example_line(line, w, static_cast<long>(words.room()) - 1, &f, end))
         fail_empty_line(n, line);
       words.take(static_cast<std::size_t>(f.features) + 1);
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/mapped_allocator.h"
+#include "common/mapped_array.h"
 #include "common/sparse_vector.h"
 
 namespace korvan {
@@ -33,9 +33,9 @@ void read_documents(const char* file, std::vector<std::unique_ptr<document>>* do
 
 // Consecutive examples of a file, in file order.
 // The arrays of a run are mappings of their own, given back whole when the
-// run is released (see mapped_allocator.h).
+// run is released (see mapped_array.h).
 template <class T>
-using run_array = std::vector<T, mapped_allocator<T>>;
+using run_array = mapped_array<T>;
 
 // Consecutive documents of a flat read with one query id: what grouping
 // and weighing need of them besides their words and targets.
@@ -65,7 +65,10 @@ constexpr std::size_t document_run_size = std::size_t{1} << 16;
 // holding two arrays of the whole file at once. The documents borrow their
 // words from `words` (the process's store when null), which must outlive
 // them.
-// With `flat`, the runs hold no records (see document_run).
+// With `flat`, the runs hold no records (see document_run), and each range
+// of the file read on a thread is one run of any length: its arrays grow
+// without being copied, and a file read on one thread is one run, whose
+// arrays can become the caller's.
 void read_document_runs(const char* file, std::vector<document_run>* runs, long* max_feature,
                         long* count, word_store* words = nullptr, bool flat = false);
 

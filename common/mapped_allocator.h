@@ -2,17 +2,19 @@
 // when it is released.
 //
 // For arrays that are made once, at their full size, and released before
-// larger ones are filled: the flat reader's runs. From the ordinary
-// allocator, such arrays end up in the reading threads' arenas once the
-// allocator has raised its mapping threshold, and their memory stays with
-// the process after they are released; so the sample-wide arrays filled
-// from them would add to the process's peak instead of taking their place.
+// larger ones are filled. From the ordinary allocator, such arrays end up
+// in the reading threads' arenas once the allocator has raised its mapping
+// threshold, and their memory stays with the process after they are
+// released.
 #pragma once
 
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <memory>
 #include <new>
+
+#include "common/parallel.h"
 
 namespace korvan {
 
@@ -37,6 +39,39 @@ struct mapped_allocator {
 
   template <class U>
   bool operator==(const mapped_allocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// The allocator of a sample's rankings: a large array is a mapping of its
+// own whose pages are asked to be huge, which spares most of the page
+// faults of arrays of millions of entries (the process's allocator maps
+// them in pages of 4 KiB), and are faulted in on threads before the array
+// is made on one; a small one comes from the ordinary allocator.
+template <class T>
+struct sample_allocator {
+  using value_type = T;
+  static constexpr std::size_t mapped_from = std::size_t{2} << 20;  // bytes
+
+  sample_allocator() = default;
+  template <class U>
+  sample_allocator(const sample_allocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n < mapped_from / sizeof(T)) return std::allocator<T>().allocate(n);
+    T* const p = mapped_allocator<T>().allocate(n);
+    ::madvise(p, n * sizeof(T), MADV_HUGEPAGE);
+    // The array is made on one thread next.
+    fault_in_pages(p, n * sizeof(T));
+    return p;
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n < mapped_from / sizeof(T)) std::allocator<T>().deallocate(p, n);
+    else mapped_allocator<T>().deallocate(p, n);
+  }
+
+  template <class U>
+  bool operator==(const sample_allocator<U>&) const noexcept {
     return true;
   }
 };

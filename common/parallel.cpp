@@ -93,4 +93,21 @@ std::vector<bool> run_tasks(int count, const std::function<void(int)>& task) {
   return failed;
 }
 
+void fault_in_pages(void* p, std::size_t bytes) {
+  // Below this many bytes per thread, one thread is as fast.
+  constexpr long min_bytes = long{16} << 20;
+  constexpr std::size_t page = 4096;
+  const int threads = worker_count(static_cast<long>(bytes), min_bytes);
+  if (threads == 1) return;
+  char* const base = static_cast<char*>(p);
+  const std::size_t pages = (bytes + page - 1) / page;
+  const auto touch = [&](int t) {
+    const std::size_t end = pages * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(threads);
+    for (std::size_t i = pages * static_cast<std::size_t>(t) / static_cast<std::size_t>(threads); i < end; ++i)
+      static_cast<volatile char*>(base)[i * page] = 0;
+  };
+  // A thread that failed leaves its pages to be touched when they are used.
+  (void)run_tasks(threads, touch);
+}
+
 }  // namespace korvan

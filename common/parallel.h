@@ -9,6 +9,7 @@
 // as usual.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <vector>
 
@@ -31,5 +32,11 @@ int worker_count(long work, long min_work);
 // result tells which tasks failed (threw anything); a task whose thread
 // could not be started runs on the calling thread instead.
 std::vector<bool> run_tasks(int count, const std::function<void(int)>& task);
+
+// Takes the page faults of the fresh memory [p, p + bytes) on threads (the
+// kernel zeroes each page as it is first touched, which on one thread is
+// most of the cost of a large array built there): writes a 0 into every
+// page, so only memory that holds zeros may be given.
+void fault_in_pages(void* p, std::size_t bytes);
 
 }  // namespace korvan

@@ -201,7 +201,7 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
     : sample_(sample),
       size_psi_(size_psi),
       chunks_(std::clamp(sample.count, 1, max_chunks)),
-      total_(joint_scales(sample, size_psi)),
+      total_(joint_scales(sample, size_psi, &walk_)),
       chunk_right_side_(static_cast<std::size_t>(chunks_)) {
   // A flat sample's rankings know where they begin.
   if (!sample.flat_layout) first_doc_.resize(static_cast<std::size_t>(sample.count));
@@ -239,13 +239,16 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
   for (const struct_example& ex : sample.examples)
     coefficient = std::max(coefficient, std::fabs(ex.x.propensity) * ex.x.doc_count);
   coefficient /= static_cast<double>(std::max(1, ranking_total(sample)));
+  // The bound of a feature's terms is that of its largest magnitude (the
+  // products round monotonically, and a NaN counts as an infinity), so the
+  // scales' walk answers for every word.
   const fixed_scale* scales = total_.scales();
-  for (long d = 0; d < documents_; ++d)
-    for (const word* x = doc_words_[d]; x->featnum; ++x) {
-      highest_ = std::max<long>(highest_, x->featnum);
-      if (x->featnum <= size_psi && !(std::fabs(static_cast<double>(x->value)) * coefficient * scales[x->featnum].up <= 0x1p61))
-        within_range_ = false;
-    }
+  highest_ = walk_.highest;
+  within_range_ = !walk_.out_of_order;
+  for (std::size_t f = 1; f < walk_.present.size(); ++f)
+    if (walk_.present[f] && !(std::bit_cast<double>(walk_.largest[f]) * coefficient * scales[f].up <= 0x1p61))
+      within_range_ = false;
+  walk_ = joint_walk{};
   if (!by_document_) {
     // The threads' sums are made by the first pass. The decisions take one
     // bit a pair in each of two sets: a set of ten documents with one of
@@ -557,12 +560,21 @@ int linear_joint_pass::pass(struct_model* sm, struct_learning_parms* sparm, cons
   if (!by_document_ && partial_.size() < static_cast<std::size_t>(threads))
     partial_.resize(static_cast<std::size_t>(threads),
                     std::vector<int128>(static_cast<std::size_t>(size_psi_) + 1, 0));
-  // Thread t sums the chunks t, t + threads, ... into sums of its own; one
-  // whose thread failed starts again from 0 (the refill costs one pass over
-  // the features, on that rare path only). Coefficients are simply rewritten.
+  // The threads take the chunks in turn as they come free (how fast a
+  // thread gets through its words varies), each summing into sums of its
+  // own: the sums are exact, so which thread took which chunk changes no
+  // bit. A thread that failed leaves the chunks it took, and those no
+  // thread reached, to be summed again from 0 (the refill costs one pass
+  // over the features, on that rare path only); coefficients are simply
+  // rewritten.
+  std::atomic<int> next_chunk{0};
+  std::vector<int> summed_by(static_cast<std::size_t>(chunks_), -1);  // one writer per entry
   const auto task = [&](int t) {
     special_[static_cast<std::size_t>(t)].clear();
-    for (int k = t; k < chunks_; k += threads) sum_chunk(k, t, sm, sparm, scores, threads == 1 ? progress : nullptr);
+    for (int k; (k = next_chunk.fetch_add(1, std::memory_order_relaxed)) < chunks_;) {
+      sum_chunk(k, t, sm, sparm, scores, threads == 1 ? progress : nullptr);
+      summed_by[static_cast<std::size_t>(k)] = t;
+    }
   };
   if (threads == 1) {
     // The trace of -v 3 comes from every process, in file order.
@@ -570,14 +582,24 @@ int linear_joint_pass::pass(struct_model* sm, struct_learning_parms* sparm, cons
     else task(0);
   } else {
     const std::vector<bool> failed = run_tasks(threads, task);
-    for (int t = 0; t < threads; ++t)
-      if (failed[static_cast<std::size_t>(t)]) {
+    if (std::find(failed.begin(), failed.end(), true) != failed.end()) {
+      // The chunks of the threads that failed, and those no thread
+      // finished, go to the sums of the first thread that failed, started
+      // again from 0.
+      const int redo = static_cast<int>(std::find(failed.begin(), failed.end(), true) - failed.begin());
+      for (int t = 0; t < threads; ++t) {
+        if (!failed[static_cast<std::size_t>(t)]) continue;
+        special_[static_cast<std::size_t>(t)].clear();
         if (!by_document_) {
           std::vector<int128>& p = partial_[static_cast<std::size_t>(t)];
           std::fill(p.begin(), p.end(), 0);
         }
-        task(t);
       }
+      for (int k = 0; k < chunks_; ++k) {
+        const int t = summed_by[static_cast<std::size_t>(k)];
+        if (t < 0 || failed[static_cast<std::size_t>(t)]) sum_chunk(k, redo, sm, sparm, scores, nullptr);
+      }
+    }
   }
   exact_sum r;
   for (const exact_sum& c : chunk_right_side_) r.add(c);

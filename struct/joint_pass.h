@@ -82,6 +82,8 @@ class linear_joint_pass {
   long size_psi_;
   int chunks_;
   long documents_ = 0;
+  // What the scales' walk over every word found, until the set-up has used it.
+  joint_walk walk_;
   joint_sum total_;
   // Small feature spaces: each thread's dense sum of its differences
   // (features 0..size_psi) in fixed-point units; the merge reads every entry

@@ -23,7 +23,7 @@ constexpr long min_documents_per_thread = 200000;
 
 }  // namespace
 
-std::vector<fixed_scale> joint_scales(const struct_sample& sample, long size_psi) {
+std::vector<fixed_scale> joint_scales(const struct_sample& sample, long size_psi, joint_walk* walk) {
   const auto features = static_cast<std::size_t>(size_psi) + 1;
   // Per feature the bits of its largest magnitude; last, the largest
   // doc_count * propensity of a ranking. A maximum does not depend on the
@@ -36,24 +36,50 @@ std::vector<fixed_scale> joint_scales(const struct_sample& sample, long size_psi
   const int threads = std::min(worker_count(documents, min_documents_per_thread),
                                static_cast<int>(std::max<long>(1, documents / static_cast<long>(features))));
   std::vector<std::vector<int64_t>> bounds(static_cast<std::size_t>(threads));
+  std::vector<std::vector<char>> present(walk ? static_cast<std::size_t>(threads) : 0);
+  std::vector<long> highest(static_cast<std::size_t>(threads), 0);
+  std::vector<char> out_of_order(static_cast<std::size_t>(threads), 0);
   std::vector<double> coefficients(static_cast<std::size_t>(threads), 0.0);
   const auto range = [&](int t) {
     std::vector<int64_t> largest(features + 1, 0);
+    std::vector<char> seen(walk ? features : 0, 0);
     double coefficient = 0;
+    long top = 0;
+    bool disordered = false;
     const std::size_t first = sample.examples.size() * static_cast<std::size_t>(t) / static_cast<std::size_t>(threads);
     const std::size_t end = sample.examples.size() * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(threads);
     for (std::size_t i = first; i < end; ++i) {
       const struct_example& ex = sample.examples[i];
       coefficient = std::max(coefficient, std::fabs(ex.x.propensity) * ex.x.doc_count);
       for (int k = 0; k < ex.x.doc_count; ++k) {
-        for (const word* w = words_of(sample, ex, k); w->featnum && w->featnum <= size_psi; ++w) {
+        const word* w = words_of(sample, ex, k);
+        if (!walk) {
+          for (; w->featnum && w->featnum <= size_psi; ++w) {
+            const auto f = static_cast<std::size_t>(w->featnum);
+            const double m = std::fabs(static_cast<double>(w->value));
+            if (!(m <= double_of(largest[f]))) largest[f] = bits_of(std::isnan(m) ? HUGE_VAL : m);
+          }
+          continue;
+        }
+        for (; w->featnum && w->featnum <= size_psi; ++w) {
           const auto f = static_cast<std::size_t>(w->featnum);
           const double m = std::fabs(static_cast<double>(w->value));
           if (!(m <= double_of(largest[f]))) largest[f] = bits_of(std::isnan(m) ? HUGE_VAL : m);
+          seen[f] = 1;
+          top = std::max<long>(top, w->featnum);
+        }
+        // Words beyond size_psi; one within it after them would be out of
+        // order, which a file never is.
+        for (; w->featnum; ++w) {
+          top = std::max<long>(top, w->featnum);
+          if (w->featnum <= size_psi) disordered = true;
         }
       }
     }
     bounds[static_cast<std::size_t>(t)] = std::move(largest);
+    if (walk) present[static_cast<std::size_t>(t)] = std::move(seen);
+    highest[static_cast<std::size_t>(t)] = top;
+    out_of_order[static_cast<std::size_t>(t)] = disordered ? 1 : 0;
     coefficients[static_cast<std::size_t>(t)] = coefficient;
   };
   if (threads == 1) {
@@ -69,6 +95,16 @@ std::vector<fixed_scale> joint_scales(const struct_sample& sample, long size_psi
     const std::vector<int64_t>& other = bounds[static_cast<std::size_t>(t)];
     for (std::size_t f = 0; f < features; ++f) largest[f] = std::max(largest[f], other[f]);
     coefficient = std::max(coefficient, coefficients[static_cast<std::size_t>(t)]);
+  }
+  if (walk) {
+    walk->present = std::move(present[0]);
+    for (int t = 1; t < threads; ++t) {
+      const std::vector<char>& other = present[static_cast<std::size_t>(t)];
+      for (std::size_t f = 0; f < features; ++f) walk->present[f] |= other[f];
+    }
+    walk->highest = *std::max_element(highest.begin(), highest.end());
+    walk->out_of_order = std::find(out_of_order.begin(), out_of_order.end(), 1) != out_of_order.end();
+    walk->largest.assign(largest.begin(), largest.begin() + static_cast<std::ptrdiff_t>(features));
   }
   if (std::isnan(coefficient)) coefficient = HUGE_VAL;
   largest[features] = bits_of(coefficient);

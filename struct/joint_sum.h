@@ -23,8 +23,21 @@
 
 namespace korvan {
 
+// What the walk of joint_scales finds in this process's documents besides
+// the scales, for a caller that would otherwise walk them again.
+struct joint_walk {
+  long highest = 0;  // the highest feature number of any word
+  // Some document holds a word within size_psi after one beyond it, which
+  // `largest` does not see.
+  bool out_of_order = false;
+  // Per feature 0..size_psi: whether a word carries it, and the bits of its
+  // largest magnitude (infinity for a NaN).
+  std::vector<char> present;
+  std::vector<int64_t> largest;
+};
+
 // One scale per feature 0..size_psi, the same on every process.
-std::vector<fixed_scale> joint_scales(const struct_sample& sample, long size_psi);
+std::vector<fixed_scale> joint_scales(const struct_sample& sample, long size_psi, joint_walk* walk = nullptr);
 
 class joint_sum {
  public:

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/example_line.h"
 #include "common/globals.h"
 #include "common/input_file.h"
 #include "common/number_parse.h"
@@ -400,6 +401,76 @@ TEST(ExampleLine, StoresAtMostTheGivenNumberOfFeatures) {
   const parsed_line p = parse("1 1:1 2:1 3:1 ignored", &ok, 2);
   ASSERT_EQ(ok, 1);
   EXPECT_TRUE(same_words(p.words, {{1, 1.0f}, {2, 1.0f}}));
+}
+
+// The reader lets the parser read ahead of the line, which takes values
+// of one digit, a point and four digits eight bytes at a time: every line
+// near that shape gives the words, fields and failure of the parse that
+// reads no further than the line, also where the bytes read ahead belong to
+// the next line or stop just short of the value's end.
+TEST(ExampleLine, ReadingAheadChangesNoWordNorFailure) {
+  const char* const lines[] = {
+      "1 qid:2 112:0.0706 113:0.2350 166:0.7633",
+      "0 1:9.9999 2:0.0000 3:1.0000\t4:5.5555\r",
+      "0 1:0.1234#c",
+      "0 1:0.1234",
+      "0 1:0.12345 2:0.123 3:00.1234 4:-0.1234 5:+0.1234",
+      "0 1:0.1234e 2:1",
+      "0 1:0.1234e1 2:0.1234E-2",
+      "0 1:0.12a4 2:1",
+      "0 1:0.1234: 2:1",
+      "0 1:0/1234 2:1",
+      "0 1:0:1234 2:1",
+      "0 1:0.1\26234 2:1",  // a byte above 127 among the digits
+      "0 1:\xb0.1234 2:1",
+      "0 1:0,1234 2:1",
+      "0 1:0.1234.5 2:1",
+      "0 2:0.5000 1:0.2500",
+      "0 0:0.5000",
+  };
+  // Two buffers, each the line and what may follow it: its line end and
+  // the next line, or nothing beyond the line end.
+  for (const char* text : lines) {
+    for (const char* next : {"0.1234 7:0.1234\n", ""}) {
+      SCOPED_TRACE(std::string(text) + " | " + next);
+      const std::string buffer = std::string(text) + "\n" + next;
+      const auto run = [&](bool ahead, line_fields* f, std::vector<word>* words) {
+        words->assign(64, word{-1, -1.0f});
+        const bool ok = ahead ? parse_example_line(buffer.c_str(), words->data(), 60, f, buffer.c_str() + buffer.size())
+                              : parse_example_line(buffer.c_str(), words->data(), 60, f);
+        words->resize(ok ? static_cast<std::size_t>(f->features) + 1 : 0);
+      };
+      line_fields want, got;
+      std::vector<word> want_words, got_words;
+      const failure want_failure = [&] {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int status = run_program([&] {
+          run(false, &want, &want_words);
+          return 0;
+        });
+        failure f{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+        if (status == 0) f.out = "parsed";
+        return f;
+      }();
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      const int status = run_program([&] {
+        run(true, &got, &got_words);
+        return 0;
+      });
+      failure got_failure{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+      if (status == 0) got_failure.out = "parsed";
+      EXPECT_EQ(got_failure.out, want_failure.out);
+      EXPECT_EQ(got_failure.err, want_failure.err);
+      if (want_failure.out != "parsed") continue;
+      EXPECT_TRUE(same_words(got_words, want_words));
+      EXPECT_EQ(got.stop, want.stop);
+      EXPECT_EQ(got.last_feature, want.last_feature);
+      EXPECT_EQ(got.qid, want.qid);
+      EXPECT_TRUE(bit_equal(got.target, want.target));
+    }
+  }
 }
 
 struct line_failure {
