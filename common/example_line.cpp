@@ -147,25 +147,79 @@ void report_line_content(failure_report& report, const char* line) {
 
 namespace {
 
-// The value of a feature in the shape of most click logs, one digit, a
-// point and four digits ("0.7633") followed by a character that ends the
-// token, taken from the eight bytes at p in one go: the number the short
-// decimal gives for it (mantissa of five digits, scale -4), or a negative
-// number when the bytes have another shape.
-inline long four_decimals(const char* p) {
-  std::uint64_t x;
-  std::memcpy(&x, p, sizeof x);  // little-endian: byte k of the text is bits 8k..8k+7
-  constexpr std::uint64_t high = 0x8080808080808080u;
-  constexpr std::uint64_t digits = 0x0000ffffffff00ffu;  // bytes 0, 2, 3, 4, 5
-  const std::uint64_t low = x & 0x7f7f7f7f7f7f7f7fu;
-  // A byte is a digit when its high bit is clear, it is not above '9'
-  // (+0x46 leaves the high bit clear) and not below '0' (+0x50 sets it);
-  // the sums stay within their bytes.
-  const std::uint64_t not_digit = (x | (low + 0x4646464646464646u) | ~(low + 0x5050505050505050u)) & high & digits;
-  if (not_digit != 0 || ((x >> 8) & 0xff) != '.' || char_class(static_cast<char>(x >> 48)) == char_token) return -1;
-  const auto digit = [x](int k) { return static_cast<long>((x >> (8 * k)) & 0xff) - '0'; };
-  return digit(0) * 10000 + digit(2) * 1000 + digit(3) * 100 + digit(4) * 10 + digit(5);
-}
+// Where the point (if any) and the end of a feature value lie in the eight
+// bytes that hold it, for the commonest unsigned shapes: digits with at
+// most one point inside ("3", "12", "0.5", "0.7633", "12.345"), at most
+// seven bytes, then a character that ends the token. A file's values mostly
+// share one layout, so the parser keeps the last one and first checks the
+// next value against it: the value's end is then known before its bytes
+// are looked at, and the next token's address does not wait for a count of
+// its digits (which made the processor wait on every token). The mantissa
+// holds every digit, leading and trailing zeros too, and the scale is the
+// count of digits after the point, as the short decimal gives them, so the
+// float is the same.
+class decimal_layout {
+ public:
+  // Takes the layout of the value in x, or returns false when the value
+  // has none of the shapes above (the character loop takes it then).
+  bool learn(std::uint64_t x) {
+    const std::uint64_t low = x & (0x7f * ones);
+    // The high bit of every byte that is no digit: a byte is a digit when
+    // its high bit is clear, it is not above '9' (+0x46 leaves the high
+    // bit clear) and not below '0' (+0x50 sets it); the sums stay within
+    // their bytes, so the mask is exact.
+    const std::uint64_t not_digit = (x | (low + 0x46 * ones) | ~(low + 0x50 * ones)) & (0x80 * ones);
+    const int first = std::countr_zero(not_digit) >> 3;  // 8 when all are digits
+    const bool point = first < 8 && static_cast<char>(x >> (8 * (first & 7))) == '.';
+    const int end = point ? std::countr_zero(not_digit & (not_digit - 1)) >> 3 : first;
+    if (first == 0 || end > 7 || (point && end == first + 1) ||
+        char_class(static_cast<char>(x >> (8 * (end & 7)))) == char_token)
+      return false;
+    const std::uint64_t inside = (std::uint64_t{1} << (8 * end)) - 1;
+    const std::uint64_t point_byte = point ? std::uint64_t{0xff} << (8 * first) : 0;
+    pattern_ = (0x30 * ones & inside & ~point_byte) | ('.' * ones & point_byte);
+    bias_ = (0x76 * ones & inside & ~point_byte) | (0x7f * ones & point_byte);
+    inside_ = 0x80 * ones & inside;
+    below_ = point ? (std::uint64_t{1} << (8 * first)) - 1 : ~std::uint64_t{0};
+    end_ = end;
+    shift_ = 8 * (8 - end + point);
+    fraction_ = point ? end - first - 1 : 0;
+    return true;
+  }
+
+  // Whether the value in x has this layout: its digits, less '0', and its
+  // point, less '.', are the bytes that the bias keeps below 0x80.
+  bool matches(std::uint64_t x) const {
+    const std::uint64_t y = x ^ pattern_;
+    return ((y | ((y & 0x7f * ones) + bias_)) & inside_) == 0 &&
+           char_class(static_cast<char>(x >> (8 * end_))) != char_token;
+  }
+
+  int length() const { return end_; }
+
+  // The float of the value in x, which has this layout: the one
+  // short_decimal_float gives for its mantissa and scale, through the same
+  // steps, those of an integer included (scaled by 10^0).
+  float value(std::uint64_t x) const {
+    // The digits close up over the point (which became a zero byte) and
+    // move to the high bytes, the most significant first, above zeros;
+    // three products then add neighbours pairwise into the whole number.
+    std::uint64_t v = x ^ pattern_;
+    v = (v & below_) | ((v >> 8) & ~below_);
+    v <<= shift_;
+    v = ((v * (10 * 256 + 1)) >> 8) & 0x00ff00ff00ff00ffu;
+    v = ((v * (100 * 65536 + 1)) >> 16) & 0x0000ffff0000ffffu;
+    v = (v * (10000 * (std::uint64_t{1} << 32) + 1)) >> 32;
+    return static_cast<float>(scaled_for_float(static_cast<double>(v), fraction_));
+  }
+
+ private:
+  static constexpr std::uint64_t ones = 0x0101010101010101u;
+
+  // Until a layout is learnt, every byte is out of bounds.
+  std::uint64_t pattern_ = 0, bias_ = 0x80 * ones, inside_ = 0x80 * ones, below_ = 0;
+  int end_ = 0, shift_ = 0, fraction_ = 0;
+};
 
 // The parser; `readable` (when not null) bounds the bytes that may be read
 // ahead of the line's own, at least eight of them before it.
@@ -181,6 +235,7 @@ bool parse_line(const char* line, word* words, long max_words, line_fields* out,
   p = parse_target(line, p, &out->target);
 
   feature_list f{words, 0, 0};
+  [[maybe_unused]] decimal_layout layout;
   for (;;) {
     while (char_class(*p) == char_blank) ++p;
     if (char_class(*p) == char_end || f.count == max_words) break;
@@ -193,11 +248,14 @@ bool parse_line(const char* line, word* words, long max_words, line_fields* out,
       short_decimal value;
       const char* end;
       if constexpr (Bounded) {
-        long m;
-        if (*p == ':' && p - token <= fast_digits && readable - p > 8 && (m = four_decimals(p + 1)) >= 0) {
-          append_feature(line, &f, static_cast<long>(number), short_decimal_float(short_decimal{m, -4, false}));
-          p += 7;
-          continue;
+        if (*p == ':' && p - token <= fast_digits && readable - p > 8) {
+          std::uint64_t x;
+          std::memcpy(&x, p + 1, sizeof x);  // little-endian: byte k of the text is bits 8k..8k+7
+          if (layout.matches(x) || layout.learn(x)) {
+            append_feature(line, &f, static_cast<long>(number), layout.value(x));
+            p += 1 + layout.length();
+            continue;
+          }
         }
       }
       // A short decimal lies well within a float's range (below 10^38), so

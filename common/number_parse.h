@@ -103,15 +103,22 @@ inline double short_decimal_value(const short_decimal& d) {
 // (the 29 bits that the float drops are then close to 1000...0); only then
 // is the quotient computed. All these values lie in the float's normal
 // range (10^-22 <= |v| <= 2^53 * 10^22, or 0).
+//
+// v * 10^-k for a mantissa v, 0 <= k <= 22, as that float needs it (for
+// k = 0 it is v itself).
+inline double scaled_for_float(double v, int k) {
+  double approx = v * negative_powers_of_ten[k];
+  const std::uint64_t dropped = std::bit_cast<std::uint64_t>(approx) & 0x1fffffffu;
+  if (dropped - (0x10000000u - 8u) <= 16u) approx = v / exact_powers_of_ten[k];
+  return approx;
+}
+
 inline float short_decimal_float(const short_decimal& d) {
   double v = static_cast<double>(d.mantissa);
   if (d.scale > 0) {
     v *= exact_powers_of_ten[d.scale];
   } else if (d.scale < 0) {
-    double approx = v * negative_powers_of_ten[-d.scale];
-    const std::uint64_t dropped = std::bit_cast<std::uint64_t>(approx) & 0x1fffffffu;
-    if (dropped - (0x10000000u - 8u) <= 16u) approx = v / exact_powers_of_ten[-d.scale];
-    v = approx;
+    v = scaled_for_float(v, -d.scale);
   }
   return static_cast<float>(d.negative ? -v : v);
 }

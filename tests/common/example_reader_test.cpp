@@ -404,10 +404,13 @@ TEST(ExampleLine, StoresAtMostTheGivenNumberOfFeatures) {
 }
 
 // The reader lets the parser read ahead of the line, which takes values
-// of one digit, a point and four digits eight bytes at a time: every line
-// near that shape gives the words, fields and failure of the parse that
-// reads no further than the line, also where the bytes read ahead belong to
-// the next line or stop just short of the value's end.
+// of digits with at most one point inside, up to seven bytes, eight bytes
+// at a time, checking each against the layout of the value before it:
+// every line near those shapes gives the words, fields and failure of the
+// parse that reads no further than the line, also where a value follows
+// one of the same layout but is no number of it, where the bytes read
+// ahead belong to the next line, or where they stop short of the value's
+// end.
 TEST(ExampleLine, ReadingAheadChangesNoWordNorFailure) {
   const char* const lines[] = {
       "1 qid:2 112:0.0706 113:0.2350 166:0.7633",
@@ -427,11 +430,37 @@ TEST(ExampleLine, ReadingAheadChangesNoWordNorFailure) {
       "0 1:0.1234.5 2:1",
       "0 2:0.5000 1:0.2500",
       "0 0:0.5000",
+      // integers, and decimals of other lengths and of leading or
+      // trailing zeros, up to seven bytes and just beyond
+      "0 1:3 2:12 3:007 4:1234567 5:12345678 6:0 7:10",
+      "0 1:0.5 2:0.25 3:0.50 4:12.345 5:0.12345 6:123.4567 7:00.50 8:1.000000",
+      "0 1:12345.6 2:1.23456 3:99999.9 4:9999999 5:0.000001",
+      // near misses, each after a value of the layout it nearly has: a
+      // point without digits on one side, a sign or an exponent (which the
+      // character loop takes), two points, a letter, a colon or a byte
+      // above 127 inside or after (which fail)
+      "0 1:2.5 2:1. 3:2.5 4:.5 5:12 6:+2 7:12 8:1e2 9:0.25 10:-0.25",
+      "0 1:1.5 2:1..5",
+      "0 1:1.2 2:1.2.3",
+      "0 1:0.25 2:0,25",
+      "0 1:0.25 2:0.2a",
+      "0 1:0.25 2:0.25x",
+      "0 1:0.25 2:0.-5",
+      "0 1:12 2:1a",
+      "0 1:12 2:1e",
+      "0 1:12 2:12:",
+      "0 1:7 2:7\xb0",
+      "0 1:7 2:\xb0" "7",
+      "0 1:0.5 2:0.5\xb2",
+      "0 1:0.25 2:0.25#c",
+      "0 1:5\t2:25\r",
+      "0 1:25 2:5 3:1234567 4:5 5:1234567",
   };
-  // Two buffers, each the line and what may follow it: its line end and
-  // the next line, or nothing beyond the line end.
+  // Three buffers, each the line and what may follow it: its line end and
+  // the next line (of the same layout as most values, or of digits only),
+  // or nothing beyond the line end.
   for (const char* text : lines) {
-    for (const char* next : {"0.1234 7:0.1234\n", ""}) {
+    for (const char* next : {"0.1234 7:0.1234\n", "12\n", ""}) {
       SCOPED_TRACE(std::string(text) + " | " + next);
       const std::string buffer = std::string(text) + "\n" + next;
       const auto run = [&](bool ahead, line_fields* f, std::vector<word>* words) {
