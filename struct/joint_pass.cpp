@@ -94,35 +94,6 @@ inline double linear_score(const double* w, long last, double threshold, const w
   return finish_score(product, threshold);
 }
 
-// Scores the documents [from, scored) of `next` into out two at a time:
-// each score is still its own chain of additions in word order (the same
-// bits as linear_score), but two chains keep the adders busy where one
-// waits on each addition. Most rankings of a late pass add nothing, and
-// this is then all their words cost.
-template <class Scoring>
-void score_documents(const word* const* next, int from, int scored, const double* w, double threshold, double* out,
-                     Scoring scoring) {
-  int d = from;
-  for (; d + 1 < scored; d += 2) {
-    const word* a = next[d];
-    const word* b = next[d + 1];
-    double pa = 0.0, pb = 0.0;
-    for (; scoring(a) && scoring(b); ++a, ++b) {
-      pa += static_cast<double>(a->value) * w[a->featnum];
-      pb += static_cast<double>(b->value) * w[b->featnum];
-    }
-    for (; scoring(a); ++a) pa += static_cast<double>(a->value) * w[a->featnum];
-    for (; scoring(b); ++b) pb += static_cast<double>(b->value) * w[b->featnum];
-    out[d] = finish_score(pa, threshold);
-    out[d + 1] = finish_score(pb, threshold);
-  }
-  if (d < scored) {
-    double product = 0.0;
-    for (const word* a = next[d]; scoring(a); ++a) product += static_cast<double>(a->value) * w[a->featnum];
-    out[d] = finish_score(product, threshold);
-  }
-}
-
 // Scores the `scored` documents of `next` into out and adds the words of
 // the `adds` documents of `added` times their factors with add(word,
 // factor), word for word in one loop: a score is one chain of dependent
@@ -149,10 +120,11 @@ void score_and_add(const word* const* next, int scored, const double* w, double 
     }
     if (!adding(b) && ++e < adds) b = added[e];
   }
-  if (d < scored) {
+  for (; d < scored; ++d) {
     for (; scoring(a); ++a) product += static_cast<double>(a->value) * w[a->featnum];
     out[d] = finish_score(product, threshold);
-    score_documents(next, d + 1, scored, w, threshold, out, scoring);
+    product = 0.0;
+    if (d + 1 < scored) a = next[d + 1];
   }
   // The document under way goes on from where the loop left it.
   for (; e < adds; ++e) {
@@ -382,11 +354,10 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
       if (in_range(scaled)) dense[x->featnum] += to_units(scaled);
       else special->emplace_back(x->featnum, v);
     };
-    const auto within_weights = [last](const word* x) { return x->featnum && x->featnum <= last; };
     const auto ranking_words = [&](long i) { return doc_words + first_doc(i); };
     const auto ranking_size = [&](long i) { return sample_.examples[static_cast<std::size_t>(i)].x.doc_count; };
     if (!scores && first < end)
-      score_documents(ranking_words(first), 0, ranking_size(first), w, threshold, own_scores, within_weights);
+      for (int d = 0; d < ranking_size(first); ++d) own_scores[d] = linear_score(w, last, threshold, ranking_words(first)[d]);
     for (long i = first; i < end; ++i) {
       const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
       if (progress) print_percent_progress(progress, n, 10, ".");
@@ -460,7 +431,8 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
           double* c = coefficient_.data() + at;
           for (int d = 0; d < count; ++d) c[d] = scale * (truth[d] - factors[d]);
           if (!scores && i + 1 < end)
-            score_documents(ranking_words(i + 1), 0, ranking_size(i + 1), w, threshold, own_scores, within_weights);
+            for (int d = 0; d < ranking_size(i + 1); ++d)
+              own_scores[d] = linear_score(w, last, threshold, ranking_words(i + 1)[d]);
           continue;
         }
         for (int d = 0; d < count; ++d) {
