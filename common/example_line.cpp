@@ -1,5 +1,6 @@
 #include "common/example_line.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -247,7 +248,8 @@ bool parse_line(const char* line, word* words, long max_words, line_fields* out,
       while (is_digit(*p));
       short_decimal value;
       const char* end;
-      if constexpr (Bounded) {
+      // The layout reads the text's bytes as the low-to-high bytes of a word.
+      if constexpr (Bounded && std::endian::native == std::endian::little) {
         if (*p == ':' && p - token <= fast_digits && readable - p > 8) {
           std::uint64_t x;
           std::memcpy(&x, p + 1, sizeof x);  // little-endian: byte k of the text is bits 8k..8k+7
