@@ -450,7 +450,7 @@ TEST(ExampleLine, ReadingAheadChangesNoWordNorFailure) {
       "0 1:12 2:1e",
       "0 1:12 2:12:",
       "0 1:7 2:7\xb0",
-      "0 1:7 2:\xb0" "7",
+      "0 1:7 2:\xb0\x37",
       "0 1:0.5 2:0.5\xb2",
       "0 1:0.25 2:0.25#c",
       "0 1:5\t2:25\r",
