@@ -95,23 +95,26 @@ inline double linear_score(const double* w, long last, double threshold, const w
 }
 
 // Scores the `scored` documents of `next` into out and adds the words of
-// the `adds` documents of `added` times their factors with add(word,
-// factor), word for word in one loop: a score is one chain of dependent
+// the `adds` documents of `added` with add(word, factor, taken), factor and
+// taken of the document's entries in `factor` and `taken` (0 where taken is
+// null), word for word in one loop: a score is one chain of dependent
 // additions, which leaves the processor room for the independent work of
 // the sums. `scoring` and `adding` tell the words within the weights' and
 // the sum's bounds from the end of a document.
 template <class Add, class Scoring, class Adding>
 void score_and_add(const word* const* next, int scored, const double* w, double threshold, double* out,
-                   const word* const* added, const double* factor, int adds, Add add, Scoring scoring, Adding adding) {
+                   const word* const* added, const double* factor, const double* taken, int adds, Add add,
+                   Scoring scoring, Adding adding) {
   int d = 0, e = 0;
   const word* a = scored ? next[0] : nullptr;
   const word* b = adds ? added[0] : nullptr;
   double product = 0.0;
   while (d < scored && e < adds) {
     const double f = factor[e];
+    const double g = taken ? taken[e] : 0.0;
     for (; scoring(a) && adding(b); ++a, ++b) {
       product += static_cast<double>(a->value) * w[a->featnum];
-      add(b, f);
+      add(b, f, g);
     }
     if (!scoring(a)) {
       out[d] = finish_score(product, threshold);
@@ -129,7 +132,8 @@ void score_and_add(const word* const* next, int scored, const double* w, double 
   // The document under way goes on from where the loop left it.
   for (; e < adds; ++e) {
     const double f = factor[e];
-    for (; adding(b); ++b) add(b, f);
+    const double g = taken ? taken[e] : 0.0;
+    for (; adding(b); ++b) add(b, f, g);
     if (e + 1 < adds) b = added[e + 1];
   }
 }
@@ -334,10 +338,12 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
     double* next_scores = own_scores + largest;
     double* const factors = next_scores + largest;
     double* const last_factors = factors + largest;
-    // A changed ranking adds a document's new terms and takes away its old ones.
+    // A changed ranking adds the new terms of each document whose factor
+    // changed and takes away its old ones (its old factor in `taken`).
     double* const added_factor = last_factors + largest;
+    double* const taken = added_factor + largest;
     std::vector<const word*>& added = added_words_[static_cast<std::size_t>(slot)];
-    added.resize(2 * largest);
+    added.resize(largest);
     uint64_t* const decided = tracking_ ? decisions_[current_].data() : nullptr;
     const uint64_t* const previous = tracking_ && have_previous_ ? decisions_[1 - current_].data() : nullptr;
     const uint64_t* const last_decided = against_ ? previous : nullptr;
@@ -356,8 +362,12 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
     };
     const auto ranking_words = [&](long i) { return doc_words + first_doc(i); };
     const auto ranking_size = [&](long i) { return sample_.examples[static_cast<std::size_t>(i)].x.doc_count; };
-    if (!scores && first < end)
-      for (int d = 0; d < ranking_size(first); ++d) own_scores[d] = linear_score(w, last, threshold, ranking_words(first)[d]);
+    const double unscored = finish_score(0.0, threshold);
+    const auto score_ranking = [&](long i, double* out) {
+      for (int d = 0; d < ranking_size(i); ++d)
+        out[d] = unscored_ ? unscored : linear_score(w, last, threshold, ranking_words(i)[d]);
+    };
+    if (!scores && first < end) score_ranking(first, own_scores);
     for (long i = first; i < end; ++i) {
       const struct_example& ex = sample_.examples[static_cast<std::size_t>(i)];
       if (progress) print_percent_progress(progress, n, 10, ".");
@@ -403,13 +413,10 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
           for (int d = 0; d < count; ++d) {
             const double f = scale * (truth[d] - factors[d]);
             const double last_f = scale * (truth[d] - last_factors[d]);
-            const bool differs = f != last_f;
             added[static_cast<std::size_t>(adds)] = words[d];
             added_factor[adds] = f;
-            adds += differs && f != 0.0;
-            added[static_cast<std::size_t>(adds)] = words[d];
-            added_factor[adds] = -last_f;
-            adds += differs && last_f != 0.0;
+            taken[adds] = last_f;
+            adds += f != last_f;
           }
         }
       } else {
@@ -430,9 +437,7 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
         if (!dense) {
           double* c = coefficient_.data() + at;
           for (int d = 0; d < count; ++d) c[d] = scale * (truth[d] - factors[d]);
-          if (!scores && i + 1 < end)
-            for (int d = 0; d < ranking_size(i + 1); ++d)
-              own_scores[d] = linear_score(w, last, threshold, ranking_words(i + 1)[d]);
+          if (!scores && i + 1 < end) score_ranking(i + 1, own_scores);
           continue;
         }
         for (int d = 0; d < count; ++d) {
@@ -446,25 +451,37 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
       // are scored, word for word in one loop: a score is one chain of
       // dependent additions, which leaves the processor room for the
       // independent work of the sums.
-      const int scored = !scores && i + 1 < end ? ranking_size(i + 1) : 0;
+      const int scored = !scores && !unscored_ && i + 1 < end ? ranking_size(i + 1) : 0;
       const word* const* const next = scored ? ranking_words(i + 1) : nullptr;
       // Every word lies within both bounds unless the data go beyond them:
       // then each word is checked against them.
-      const auto score_and_sum = [&](auto add) {
+      const auto score_and_sum = [&](auto add, const double* old_factor) {
         if (highest_ <= last && highest_ <= size)
-          score_and_add(next, scored, w, threshold, next_scores, added.data(), added_factor, adds, add,
+          score_and_add(next, scored, w, threshold, next_scores, added.data(), added_factor, old_factor, adds, add,
                         [](const word* x) { return x->featnum != 0; }, [](const word* x) { return x->featnum != 0; });
         else
-          score_and_add(next, scored, w, threshold, next_scores, added.data(), added_factor, adds, add,
+          score_and_add(next, scored, w, threshold, next_scores, added.data(), added_factor, old_factor, adds, add,
                         [last](const word* x) { return x->featnum && x->featnum <= last; },
                         [size](const word* x) { return x->featnum && x->featnum <= size; });
       };
-      if (within_range_)
-        score_and_sum([dense, scales](const word* x, double f) {
+      if (last_decided)
+        // Passes against the last decisions are kept only while every term
+        // is below 2^61 in magnitude: the difference of two is an int64,
+        // the new term less the old in one read of the words.
+        score_and_sum(
+            [dense, scales](const word* x, double f, double g) {
+              const double v = x->value;
+              const double up = scales[x->featnum].up;
+              dense[x->featnum] += static_cast<int64_t>(f * v * up) - static_cast<int64_t>(g * v * up);
+            },
+            taken);
+      else if (within_range_)
+        score_and_sum([dense, scales](const word* x, double f, double) {
           dense[x->featnum] += to_units(f * x->value * scales[x->featnum].up);
-        });
+        }, nullptr);
       else
-        score_and_sum(add_word);
+        score_and_sum([&add_word](const word* x, double f, double) { add_word(x, f); }, nullptr);
+      if (unscored_ && !scores && i + 1 < end) score_ranking(i + 1, next_scores);
       std::swap(own_scores, next_scores);
     }
     chunk_right_side_[uk] = right_side;
@@ -545,6 +562,11 @@ int linear_joint_pass::pass(struct_model* sm, struct_learning_parms* sparm, cons
     have_previous_ = false;
   }
   in_pass_ = true;
+  // The first pass of a training is at w = 0, where every finite value
+  // gives a product of exactly +0: the scores need no reading of the words.
+  const model* m = sm->inner_model.get();
+  unscored_ = within_range_ && m->kernel.kernel_type == LINEAR &&
+              std::all_of(m->linear_weights.begin(), m->linear_weights.end(), [](double v) { return v == 0.0; });
   // A pass of another path records no decisions and leaves the last
   // recorded ones and their sum as they are: the next pass that records
   // adds the changes since then.

@@ -107,6 +107,7 @@ class linear_joint_pass {
   int largest_ranking_ = 0;  // documents of the largest ranking
   bool within_range_ = true;  // no term of a pass can leave the fixed point's range
   long highest_ = 0;         // the highest feature of any document
+  bool unscored_ = false;    // this pass's weights are all 0: every score is -threshold
   // Each thread's scores and factors of the ranking at hand and the next.
   std::vector<std::vector<double>> scratch_;
   std::vector<std::vector<const word*>> added_words_;  // the words of its documents whose factor is not 0

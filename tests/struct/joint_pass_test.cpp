@@ -135,6 +135,14 @@ TEST_F(JointPass, OtherPathsAndForgettingLeaveTheSumsRight) {
   svector_list v = pass.run(&sm_, &sparm_, &right_side, &argmax);
   EXPECT_EQ(constraint_of(v, right_side), from_scratch(model_scores));
 
+  // Under weights that are all zero (of either sign) the words are not
+  // read: every score is the threshold's negation, as a reading gives.
+  for (std::size_t f = 0; f < w.size(); ++f) w[f] = f % 2 ? -0.0 : 0.0;
+  sm_.inner_model->threshold = 0.25;
+  v = pass.run(&sm_, &sparm_, &right_side, &argmax);
+  EXPECT_EQ(constraint_of(v, right_side), from_scratch(std::vector<double>(documents_, -0.25)));
+  sm_.inner_model->threshold = 0;
+
   s = scores();
   (void)at(pass, s);
   pass.forget();
