@@ -135,8 +135,8 @@ TEST_F(JointPass, OtherPathsAndForgettingLeaveTheSumsRight) {
   svector_list v = pass.run(&sm_, &sparm_, &right_side, &argmax);
   EXPECT_EQ(constraint_of(v, right_side), from_scratch(model_scores));
 
-  // Under weights that are all zero (of either sign) the words are not
-  // read: every score is the threshold's negation, as a reading gives.
+  // Under weights that are all zero (of either sign) the words are not read
+  // for the scores: the constraint is that of a pass at all-equal scores.
   for (std::size_t f = 0; f < w.size(); ++f) w[f] = f % 2 ? -0.0 : 0.0;
   sm_.inner_model->threshold = 0.25;
   v = pass.run(&sm_, &sparm_, &right_side, &argmax);
