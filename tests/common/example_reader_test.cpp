@@ -469,27 +469,22 @@ TEST(ExampleLine, ReadingAheadChangesNoWordNorFailure) {
                               : parse_example_line(buffer.c_str(), words->data(), 60, f);
         words->resize(ok ? static_cast<std::size_t>(f->features) + 1 : 0);
       };
-      line_fields want, got;
-      std::vector<word> want_words, got_words;
-      const failure want_failure = [&] {
+      // What a parse prints when it refuses the line, or "parsed".
+      const auto outcome = [&](bool ahead, line_fields* f, std::vector<word>* words) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         const int status = run_program([&] {
-          run(false, &want, &want_words);
+          run(ahead, f, words);
           return 0;
         });
-        failure f{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
-        if (status == 0) f.out = "parsed";
-        return f;
-      }();
-      testing::internal::CaptureStdout();
-      testing::internal::CaptureStderr();
-      const int status = run_program([&] {
-        run(true, &got, &got_words);
-        return 0;
-      });
-      failure got_failure{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
-      if (status == 0) got_failure.out = "parsed";
+        failure printed{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+        if (status == 0) printed.out = "parsed";
+        return printed;
+      };
+      line_fields want, got;
+      std::vector<word> want_words, got_words;
+      const failure want_failure = outcome(false, &want, &want_words);
+      const failure got_failure = outcome(true, &got, &got_words);
       EXPECT_EQ(got_failure.out, want_failure.out);
       EXPECT_EQ(got_failure.err, want_failure.err);
       if (want_failure.out != "parsed") continue;
