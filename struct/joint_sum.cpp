@@ -36,13 +36,13 @@ std::vector<fixed_scale> joint_scales(const struct_sample& sample, long size_psi
   const int threads = std::min(worker_count(documents, min_documents_per_thread),
                                static_cast<int>(std::max<long>(1, documents / static_cast<long>(features))));
   std::vector<std::vector<int64_t>> bounds(static_cast<std::size_t>(threads));
-  std::vector<std::vector<char>> present(walk ? static_cast<std::size_t>(threads) : 0);
+  std::vector<std::vector<char>> present(static_cast<std::size_t>(threads));
   std::vector<long> highest(static_cast<std::size_t>(threads), 0);
   std::vector<char> out_of_order(static_cast<std::size_t>(threads), 0);
   std::vector<double> coefficients(static_cast<std::size_t>(threads), 0.0);
   const auto range = [&](int t) {
     std::vector<int64_t> largest(features + 1, 0);
-    std::vector<char> seen(walk ? features : 0, 0);
+    std::vector<char> seen(features, 0);
     double coefficient = 0;
     long top = 0;
     bool disordered = false;
@@ -53,14 +53,6 @@ std::vector<fixed_scale> joint_scales(const struct_sample& sample, long size_psi
       coefficient = std::max(coefficient, std::fabs(ex.x.propensity) * ex.x.doc_count);
       for (int k = 0; k < ex.x.doc_count; ++k) {
         const word* w = words_of(sample, ex, k);
-        if (!walk) {
-          for (; w->featnum && w->featnum <= size_psi; ++w) {
-            const auto f = static_cast<std::size_t>(w->featnum);
-            const double m = std::fabs(static_cast<double>(w->value));
-            if (!(m <= double_of(largest[f]))) largest[f] = bits_of(std::isnan(m) ? HUGE_VAL : m);
-          }
-          continue;
-        }
         for (; w->featnum && w->featnum <= size_psi; ++w) {
           const auto f = static_cast<std::size_t>(w->featnum);
           const double m = std::fabs(static_cast<double>(w->value));
@@ -77,7 +69,7 @@ std::vector<fixed_scale> joint_scales(const struct_sample& sample, long size_psi
       }
     }
     bounds[static_cast<std::size_t>(t)] = std::move(largest);
-    if (walk) present[static_cast<std::size_t>(t)] = std::move(seen);
+    present[static_cast<std::size_t>(t)] = std::move(seen);
     highest[static_cast<std::size_t>(t)] = top;
     out_of_order[static_cast<std::size_t>(t)] = disordered ? 1 : 0;
     coefficients[static_cast<std::size_t>(t)] = coefficient;
