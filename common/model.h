@@ -33,6 +33,10 @@ struct model {
   // kernel is not positive semi-definite on the documents, the problem has
   // no maximum, and the optimizer stopped where it was.
   bool indefinite = false;
+  // Set by the optimizer when the problem's optimum lies so far along
+  // directions of no curvature that double arithmetic cannot resolve it
+  // (a huge C over nearly parallel rows): it stopped where it was.
+  bool out_of_range = false;
 };
 
 }  // namespace korvan

@@ -69,6 +69,7 @@ std::unique_ptr<model> borrowing_copy(const model* m) {
     c->support_vectors[i] = borrow<document>(m->support_vectors[i].get());
   c->alphas = m->alphas;
   c->indefinite = m->indefinite;
+  c->out_of_range = m->out_of_range;
   return c;
 }
 

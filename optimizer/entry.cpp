@@ -56,6 +56,7 @@ void prepare_model(model* m, int32_t n, int32_t feature_count, const kernel_parm
   m->xialpha_error_est = m->xialpha_recall_est = m->xialpha_precision_est = -1.0;
   m->max_diff = 0.0;
   m->indefinite = false;
+  m->out_of_range = false;
 }
 
 // The default bound 1/r² for a C given as 0, applied only where it

@@ -465,11 +465,12 @@ void solve_whole_set(const loop_problem& p, loop_state& s, slack_state& ss) {
     std::fill(ss.group.begin(), ss.group.begin() + k, 0);
     ss.group_target[0] = -qp.eq_const[0];
     solved = finish_active_set_groups(k, 1, ss.group.data(), qp.hessian, qp.linear, ss.group_target.data(), qp.lower,
-                                      qp.upper, 0.01 * s.kt_epsilon_goal, x, ss.group_mu.data(), ss.aug_work.data());
+                                      qp.upper, 0.01 * s.kt_epsilon_goal, x, ss.group_mu.data(), ss.aug_work.data(),
+                                      &p.solver->unresolved);
   } else {
     double mu = 0.0;
     solved = finish_active_set(k, 1, qp.hessian, qp.linear, qp.eq_coef, -qp.eq_const[0], qp.lower, qp.upper,
-                               0.01 * s.kt_epsilon_goal, x, &mu, ss.set_work.data());
+                               0.01 * s.kt_epsilon_goal, x, &mu, ss.set_work.data(), &p.solver->unresolved);
   }
   if (!solved || !lower_objective(k, qp, x)) return;
   for (int32_t j = 0; j < k; ++j) p.a[s.working_set[static_cast<std::size_t>(j)]] = x[j];
@@ -536,7 +537,7 @@ void solve_whole_problem(const loop_problem& p, loop_state& s, slack_state& ss) 
   }
   for (int32_t r = 0; r < k; ++r) group_of_sid[sid_at(r)] = -1;
   if (!finish_active_set_groups(n, groups, group, h, q, target, lower, upper, 0.01 * s.kt_epsilon_goal, x,
-                                ss.group_mu.data(), ss.aug_work.data()))
+                                ss.group_mu.data(), ss.aug_work.data(), &p.solver->unresolved))
     return;
   if (!lower_objective(k, qp, x)) return;
   for (int32_t r = 0; r < k; ++r) p.a[s.working_set[static_cast<std::size_t>(r)]] = x[r];

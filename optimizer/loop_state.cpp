@@ -113,6 +113,7 @@ void start_loop(const loop_problem& p, int32_t feature_count, loop_state& s) {
   s.iteration = 1;
   s.not_optimal = true;
   s.give_up = false;
+  p.solver->unresolved = false;
 }
 
 void rebuild_active_list(const loop_problem& p, loop_state& s) {
@@ -238,6 +239,14 @@ void account_time_and_watch(const loop_problem& p, loop_state& s) {
     s.give_up = true;
     s.not_optimal = false;
     if (verbosity >= 1) trace_printf("\nWARNING: Negative curvature in a subproblem: the kernel is not positive semi-definite. Terminating!\n");
+    return;
+  }
+  if (p.solver->unresolved) {
+    // Steps towards such an optimum gain a rounding's worth each, without end.
+    p.m->out_of_range = true;
+    s.give_up = true;
+    s.not_optimal = false;
+    if (verbosity >= 1) trace_printf("\nWARNING: The optimum lies beyond what double arithmetic resolves (the scale of C or of the data). Terminating!\n");
     return;
   }
   const double maxdiff = *p.maxdiff;

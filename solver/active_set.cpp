@@ -1,6 +1,7 @@
 #include "solver/active_set.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -70,23 +71,35 @@ double equality_scale(const double* H, long n, const double* index, long k) {
   return scale > 0.0 && std::isfinite(scale) ? std::sqrt(scale) : 1.0;
 }
 
+enum class null_step { taken, none, unresolved };
+
 // The free variables index[0..k) are linearly dependent: along the
 // direction `null` of no curvature the objective is linear (or flat), so it
 // is followed downhill (either way when flat) to the first bound, which
 // then holds its variable. A problem whose optimum lies far out along such
 // a direction is met in one step, where any solve of the well-conditioned
-// part alone gains only its rounding. False when no such step exists.
-bool follow_null_direction(long n, long k, const double* index, const double* H, const double* q,
-                           const double* l, const double* u, const double* null, double* x, double* state) {
-  double slope = 0.0, norm = 0.0;
+// part alone gains only its rounding. `none` when no such step exists.
+//
+// The curvature along `null` is zero only to the rounding of its terms. A
+// step so long that this rounding, squared in with the step, could outweigh
+// the linear gain cannot tell a flat direction from one that bends back
+// well before the bound: the optimum then lies where double arithmetic no
+// longer resolves the problem (a bound of 1e20 over nearly parallel rows),
+// and following it lands on values whose gradients are rounding alone.
+// `unresolved`, with x untouched.
+null_step follow_null_direction(long n, long k, const double* index, const double* H, const double* q,
+                                const double* l, const double* u, const double* null, double* x, double* state) {
+  double slope = 0.0, norm = 0.0, bend = 0.0;
   for (long r = 0; r < k; ++r) {
     const long i = static_cast<long>(index[r]);
     double v = q[i];
     for (long j = 0; j < n; ++j) v += H[i * n + j] * x[j];
     slope += v * null[r];
     norm = std::max(norm, std::fabs(null[r]));
+    for (long c = 0; c < k; ++c) bend += std::fabs(null[r] * H[i * n + static_cast<long>(index[c])] * null[c]);
   }
-  if (!(norm > 0.0) || !std::isfinite(slope)) return false;
+  if (!(norm > 0.0) || !std::isfinite(slope)) return null_step::none;
+  const double bend_rounding = DBL_EPSILON * bend;
   for (int attempt = 0; attempt < 2; ++attempt) {
     double sign = slope < 0.0 ? 1.0 : -1.0;
     if (attempt == 1) {
@@ -107,6 +120,7 @@ bool follow_null_direction(long n, long k, const double* index, const double* H,
       }
     }
     if (blocking < 0 || !std::isfinite(step)) continue;
+    if (slope != 0.0 && 0.5 * step * bend_rounding >= std::fabs(slope)) return null_step::unresolved;
     for (long r = 0; r < k; ++r) {
       const long i = static_cast<long>(index[r]);
       x[i] = std::clamp(x[i] + step * sign * null[r], l[i], u[i]);
@@ -115,9 +129,9 @@ bool follow_null_direction(long n, long k, const double* index, const double* H,
     const bool lower = sign * null[blocking] < 0.0;
     state[bi] = lower ? at_lower : at_upper;
     x[bi] = lower ? l[bi] : u[bi];
-    return true;
+    return null_step::taken;
   }
-  return false;
+  return null_step::none;
 }
 
 // The length (at most 1) of the step along dir(r) over the free variables
@@ -171,7 +185,7 @@ long active_set_work_size(long n, long m) { return (n + m) * (n + m) + 2 * (n + 
 
 bool finish_active_set(int32_t n_, int32_t m, const double* H, const double* q, const double* y, double e,
                        const double* l, const double* u, double tolerance, double* x, double* mu,
-                       double* work) {
+                       double* work, bool* unresolved) {
   const long n = n_;
   const long size = n + (m == 1 ? 1 : 0);
   double* A = work;                 // the system over the free variables
@@ -235,8 +249,10 @@ bool finish_active_set(int32_t n_, int32_t m, const double* H, const double* q, 
         A[k * dim + k] = 0.0;
       }
       if (!solve_dense(A, b, dim, null)) {
-        if (!follow_null_direction(n, k, index, H, q, l, u, null, x, state)) return false;
-        continue;
+        const null_step taken = follow_null_direction(n, k, index, H, q, l, u, null, x, state);
+        if (taken == null_step::taken) continue;
+        if (taken == null_step::unresolved && unresolved != nullptr) *unresolved = true;
+        return false;
       }
       if (dim > k) b[k] *= scale;
       // The step towards the minimiser over the free variables, cut at the
@@ -311,7 +327,7 @@ long active_set_groups_work_size(long n, long groups) {
 
 bool finish_active_set_groups(int32_t n_, int32_t groups_, const int32_t* group, const double* H, const double* q,
                               const double* e, const double* l, const double* u, double tolerance, double* x,
-                              double* mu, double* work) {
+                              double* mu, double* work, bool* unresolved) {
   const long n = n_;
   const long groups = groups_;
   const long size = n + groups;
@@ -385,8 +401,10 @@ bool finish_active_set_groups(int32_t n_, int32_t groups_, const int32_t* group,
         b[static_cast<long>(row[t])] = scale * rest;
       }
       if (!solve_dense(A, b, dim, null)) {
-        if (!follow_null_direction(n, k, index, H, q, l, u, null, x, state)) return false;
-        continue;
+        const null_step taken = follow_null_direction(n, k, index, H, q, l, u, null, x, state);
+        if (taken == null_step::taken) continue;
+        if (taken == null_step::unresolved && unresolved != nullptr) *unresolved = true;
+        return false;
       }
       long blocking = -1;
       double blocking_state = free_variable;

@@ -24,9 +24,14 @@ long active_set_work_size(long n, long m);
 // when m = 0). tolerance is the largest multiplier of the wrong sign left
 // in place. Returns false, leaving x in an unspecified state, when a linear
 // system is singular or the iteration limit is reached. Allocates nothing.
+// *unresolved (when given) is set, and false returned, when the optimum
+// lies so far along a direction of no curvature that the rounding of that
+// curvature could outweigh the gain along it: beyond what double
+// arithmetic resolves (a bound of 1e20 over nearly parallel rows); it is
+// left as it was otherwise.
 bool finish_active_set(int32_t n, int32_t m, const double* H, const double* q, const double* y, double e,
                        const double* l, const double* u, double tolerance, double* x, double* mu,
-                       double* work);
+                       double* work, bool* unresolved = nullptr);
 
 }  // namespace korvan
 
@@ -37,10 +42,11 @@ namespace korvan {
 // group g, the sum of x over the variables of g equals e[g]. group[i] is
 // the group of variable i (0 .. groups - 1); every group needs at least one
 // variable. mu receives the groups' multipliers (the gradient of the
-// Lagrangian is Hx + q + mu[group[i]]). Bounds may be infinite.
+// Lagrangian is Hx + q + mu[group[i]]). Bounds may be infinite; *unresolved
+// as above.
 long active_set_groups_work_size(long n, long groups);
 bool finish_active_set_groups(int32_t n, int32_t groups, const int32_t* group, const double* H, const double* q,
                               const double* e, const double* l, const double* u, double tolerance, double* x,
-                              double* mu, double* work);
+                              double* mu, double* work, bool* unresolved = nullptr);
 
 }  // namespace korvan

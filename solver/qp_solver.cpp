@@ -76,7 +76,7 @@ void finish_whole_problem(const qp_problem& qp, double kt_epsilon, qp_solver_sta
   const double e = m == 1 ? -qp.eq_const[0] : 0.0;
   double mu = 0.0;
   if (!finish_active_set(n, m, qp.hessian, qp.linear, qp.eq_coef, e, qp.lower, qp.upper, 0.01 * kt_epsilon, start,
-                         &mu, s.buffer.data())) {
+                         &mu, s.buffer.data(), &s.unresolved)) {
     return;
   }
   if (!(calculate_qp_objective(n, qp.hessian, qp.linear, start) <

@@ -30,6 +30,9 @@ struct qp_solver_state {
   // solution of each subproblem in which the dependence test held variables
   // is then finished over the whole subproblem (see optimize_qp).
   bool finish_dependent = false;
+  // Set when a finisher met an optimum beyond what double arithmetic
+  // resolves (see finish_active_set); the decomposition loop then stops.
+  bool unresolved = false;
 
   // Number of variables the buffers are sized for; -1 until the first call.
   int32_t capacity = -1;

@@ -19,6 +19,12 @@ namespace korvan {
 
 double elapsed_since(double start) { return std::max(0.0, get_runtime() - start); }
 
+void out_of_range_warning(double c, double ceps, double eps) {
+  trace_printf("\nWARNING: The optimum of these constraints lies beyond what double arithmetic resolves:\n");
+  trace_printf("         the scale of C (%g) or of the data is out of range. Stopping with the model\n", c);
+  trace_printf("         found so far (CEps=%.8g, epsilon=%g).\n", ceps, eps);
+}
+
 void find_most_violated_constraint(svector_list* difference_out, double* right_side_out,
                                    const struct_example& example, const svector* cached_psi, int n,
                                    struct_model* sm, struct_learning_parms* sparm, double* argmax_time,

@@ -74,4 +74,8 @@ void printW(const double* w, long size, long n, double c, long w_last);
 // The time since `start` (units of get_runtime), never negative.
 double elapsed_since(double start);
 
+// The trainers' stop when the optimizer found the optimum beyond what
+// double arithmetic resolves (model::out_of_range).
+void out_of_range_warning(double c, double ceps, double eps);
+
 }  // namespace korvan

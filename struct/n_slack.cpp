@@ -274,6 +274,9 @@ bool n_slack_trainer::must_stop() {
     trace_printf("         not convex). Stopping with the model found so far (CEps=%.8g, epsilon=%g).\n", ceps_,
                 eps_);
     stopped_ = true;
+  } else if (current()->out_of_range) {
+    out_of_range_warning(sparm_->tradeoff_c, ceps_, eps_);
+    stopped_ = true;
   } else if (passes_ >= sparm_->iteration_limit) {
     trace_printf("\nWARNING: Stopped after %d iterations (--max-iterations) at CEps=%.8g, epsilon=%g:\n", passes_,
                 ceps_, eps_);

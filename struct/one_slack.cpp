@@ -835,6 +835,10 @@ bool one_slack_trainer::must_stop(double ceps) {
     trace_printf("         not convex). Stopping with the model found so far (CEps=%.8g, epsilon=%g).\n", ceps, eps_);
     return true;
   }
+  if (current()->out_of_range) {
+    out_of_range_warning(sparm_->tradeoff_c, ceps, eps_);
+    return true;
+  }
   // With support vectors a QP that misses its tolerance still moves the
   // model; the stop on a precision that no longer improves covers those.
   if (missed_qps_ >= missed_qp_limit && current()->sv_count <= 1) {

@@ -55,6 +55,7 @@ std::vector<run_end_case> cases() {
   const char* indefinite = "WARNING: The kernel is not positive semi-definite";
   const char* no_progress = "WARNING: No progress in the last";
   const char* float_products = "the products w*Psi carry rounding errors of up to";
+  const char* beyond = "WARNING: The optimum of these constraints lies beyond what double arithmetic resolves";
   return {
       // A small C is solved: the model is C times the one difference.
       {"c_1e-10_w2", two_lines, {"-c", "1e-10", "-w", "2"}, 0, "", "1:1e-10 2:-1e-10"},
@@ -108,6 +109,17 @@ std::vector<run_end_case> cases() {
       {"c_1e12_fifty_lines_w1", fifty, {"-c", "1e12", "-w", "1"}, 0, float_products, nullptr},
       {"c_1e12_fifty_lines_w3", fifty, {"-c", "1e12", "-w", "3"}, 0, "", nullptr},
       {"c_1e12_fifty_lines_w4", fifty, {"-c", "1e12", "-w", "4"}, 0, "", nullptr},
+      // Far larger, the optimum lies along directions whose curvature is
+      // zero only to rounding, further out than that rounding allows: the
+      // decomposition crawled towards it a rounding's worth a step, past
+      // any time bound under -w 2 and for a minute under the others.
+      {"c_1e20_fifty_lines_w0", fifty, {"-c", "1e20", "-w", "0"}, 0, beyond, nullptr},
+      {"c_1e20_fifty_lines_w1", fifty, {"-c", "1e20", "-w", "1"}, 0, beyond, nullptr},
+      {"c_1e20_fifty_lines_w2", fifty, {"-c", "1e20", "-w", "2"}, 0, beyond, nullptr},
+      {"c_1e20_fifty_lines_w3", fifty, {"-c", "1e20", "-w", "3"}, 0, beyond, nullptr},
+      {"c_1e20_fifty_lines_w4", fifty, {"-c", "1e20", "-w", "4"}, 0, beyond, nullptr},
+      {"c_1e50_fifty_lines_w3", fifty, {"-c", "1e50", "-w", "3"}, 0, beyond, nullptr},
+      {"c_1e300_fifty_lines_w2", fifty, {"-c", "1e300", "-w", "2"}, 0, beyond, nullptr},
       // Dual values near C on nearly dependent rows: the subproblems' objective
       // keeps falling by vanishing amounts while the largest violation never
       // does, which once held the watchdog off for good.

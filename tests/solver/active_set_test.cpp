@@ -112,6 +112,45 @@ TEST(ActiveSet, FinishesWhatTheDualIterationCannot) {
   }
 }
 
+// Two rows whose difference is all the objective sees: along their sum it
+// falls linearly, to the bound. At 1e6 that bound is the optimum; at 1e20
+// the step there is so long that the rounding of the direction's curvature
+// (zero only to its last places) could outweigh its whole gain, so the
+// optimum is beyond what the arithmetic resolves: said, not followed.
+TEST(ActiveSet, AFlatDirectionBeyondResolutionIsReportedNotFollowed) {
+  const dense H = {1, -1, -1, 1}, q = {-1, 0};
+  for (const double bound : {1e6, 1e20}) {
+    SCOPED_TRACE(bound);
+    const bool resolvable = bound < 1e10;
+    const box_qp p{"flat", 2, 0, H, q, {1, 1}, 0.0, {0, 0}, {bound, bound}, {0, 0}};
+    dense x = p.start, work(static_cast<std::size_t>(active_set_work_size(2, 0)));
+    double mu = 0.0;
+    bool unresolved = false;
+    EXPECT_EQ(finish_active_set(2, 0, H.data(), q.data(), p.y.data(), 0.0, p.l.data(), p.u.data(), 1e-9, x.data(), &mu,
+                                work.data(), &unresolved),
+              resolvable);
+    EXPECT_EQ(unresolved, !resolvable);
+    if (resolvable) {
+      EXPECT_LE(kkt_violation(p, x, mu), 1e-9);
+    }
+    // The same rows as a slack set whose sum (with its slack variable) is
+    // the bound: the optimum puts their difference at 1/2 and their sum at it.
+    const dense Hg = {1, -1, 0, -1, 1, 0, 0, 0, 0}, qg = {-1, 0, 0}, lg = {0, 0, 0}, ug = {bound, bound, HUGE_VAL},
+                 e = {bound};
+    const std::vector<int32_t> group = {0, 0, 0};
+    dense xg = {0, 0, bound}, mug = {0}, workg(static_cast<std::size_t>(active_set_groups_work_size(3, 1)));
+    unresolved = false;
+    EXPECT_EQ(finish_active_set_groups(3, 1, group.data(), Hg.data(), qg.data(), e.data(), lg.data(), ug.data(), 1e-9,
+                                       xg.data(), mug.data(), workg.data(), &unresolved),
+              resolvable);
+    EXPECT_EQ(unresolved, !resolvable);
+    if (resolvable) {
+      EXPECT_NEAR(xg[0] - xg[1], 0.5, 1e-6);
+      EXPECT_NEAR(xg[0] + xg[1], bound, 1e-9 * bound);
+    }
+  }
+}
+
 // The finisher for groups on the problems of a shared-slack step: the
 // members of each slack set and one slack variable of the set (no
 // curvature, no cost, no upper bound) sum to C. Rows of three features
