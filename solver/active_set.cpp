@@ -83,19 +83,23 @@ enum class null_step { taken, none, unresolved };
 // The curvature along `null` is zero only to the rounding of its terms. A
 // step so long that this rounding, squared in with the step, could outweigh
 // the linear gain cannot tell a flat direction from one that bends back
-// well before the bound: the optimum then lies where double arithmetic no
-// longer resolves the problem (a bound of 1e20 over nearly parallel rows),
-// and following it lands on values whose gradients are rounding alone.
-// `unresolved`, with x untouched.
+// well before the bound: where the direction falls by more than the
+// tolerance allows, the optimum then lies where double arithmetic no longer
+// resolves the problem (a bound of 1e20 over nearly parallel rows), and
+// following it lands on values whose gradients are rounding alone.
+// `unresolved`, with x untouched. A direction within the tolerance of flat
+// is followed as ever: no check could tell its points apart.
 null_step follow_null_direction(long n, long k, const double* index, const double* H, const double* q,
-                                const double* l, const double* u, const double* null, double* x, double* state) {
-  double slope = 0.0, norm = 0.0, bend = 0.0;
+                                const double* l, const double* u, const double* null, double tolerance, double* x,
+                                double* state) {
+  double slope = 0.0, norm = 0.0, bend = 0.0, length = 0.0;
   for (long r = 0; r < k; ++r) {
     const long i = static_cast<long>(index[r]);
     double v = q[i];
     for (long j = 0; j < n; ++j) v += H[i * n + j] * x[j];
     slope += v * null[r];
     norm = std::max(norm, std::fabs(null[r]));
+    length += std::fabs(null[r]);
     for (long c = 0; c < k; ++c) bend += std::fabs(null[r] * H[i * n + static_cast<long>(index[c])] * null[c]);
   }
   if (!(norm > 0.0) || !std::isfinite(slope)) return null_step::none;
@@ -120,7 +124,8 @@ null_step follow_null_direction(long n, long k, const double* index, const doubl
       }
     }
     if (blocking < 0 || !std::isfinite(step)) continue;
-    if (slope != 0.0 && 0.5 * step * bend_rounding >= std::fabs(slope)) return null_step::unresolved;
+    if (std::fabs(slope) > tolerance * length && 0.5 * step * bend_rounding >= std::fabs(slope))
+      return null_step::unresolved;
     for (long r = 0; r < k; ++r) {
       const long i = static_cast<long>(index[r]);
       x[i] = std::clamp(x[i] + step * sign * null[r], l[i], u[i]);
@@ -249,7 +254,7 @@ bool finish_active_set(int32_t n_, int32_t m, const double* H, const double* q, 
         A[k * dim + k] = 0.0;
       }
       if (!solve_dense(A, b, dim, null)) {
-        const null_step taken = follow_null_direction(n, k, index, H, q, l, u, null, x, state);
+        const null_step taken = follow_null_direction(n, k, index, H, q, l, u, null, tolerance, x, state);
         if (taken == null_step::taken) continue;
         if (taken == null_step::unresolved && unresolved != nullptr) *unresolved = true;
         return false;
@@ -401,7 +406,7 @@ bool finish_active_set_groups(int32_t n_, int32_t groups_, const int32_t* group,
         b[static_cast<long>(row[t])] = scale * rest;
       }
       if (!solve_dense(A, b, dim, null)) {
-        const null_step taken = follow_null_direction(n, k, index, H, q, l, u, null, x, state);
+        const null_step taken = follow_null_direction(n, k, index, H, q, l, u, null, tolerance, x, state);
         if (taken == null_step::taken) continue;
         if (taken == null_step::unresolved && unresolved != nullptr) *unresolved = true;
         return false;

@@ -149,6 +149,15 @@ TEST(ActiveSet, AFlatDirectionBeyondResolutionIsReportedNotFollowed) {
       EXPECT_NEAR(xg[0] + xg[1], bound, 1e-9 * bound);
     }
   }
+  // A direction that falls by less than the tolerance is flat as far as any
+  // check can tell: followed to the bound as ever, however far.
+  const dense q_flat = {-1e-12, 0}, y = {1, 1}, l = {0, 0}, u = {1e20, 1e20};
+  dense x = {0, 0}, work(static_cast<std::size_t>(active_set_work_size(2, 0)));
+  double mu = 0.0;
+  bool unresolved = false;
+  EXPECT_TRUE(finish_active_set(2, 0, H.data(), q_flat.data(), y.data(), 0.0, l.data(), u.data(), 1e-9, x.data(), &mu,
+                                work.data(), &unresolved));
+  EXPECT_FALSE(unresolved);
 }
 
 // The finisher for groups on the problems of a shared-slack step: the
