@@ -1,6 +1,7 @@
 #include "korvan/korvan.h"
 
 #include <cstdio>
+#include <mutex>
 #include <utility>
 
 #include "api/app_hooks.h"
@@ -178,8 +179,13 @@ KORVAN_FOR_EACH_CSR_TYPE(KORVAN_ARRAYS)
 
 struct ranking_model::impl {
   // The model as a program that reads its file holds it (with the dense
-  // weights of a linear model): what scoring and evaluation read.
-  struct_model sm;
+  // weights of a linear model): what scoring and evaluation read. The
+  // weights span the highest feature the support vectors hold, which may
+  // be far beyond the features they use (feature 99999999 alone takes
+  // 800 MB): they are summed on first use, under `dense_once`, so that a
+  // training that only writes its model never holds them.
+  mutable struct_model sm;
+  mutable std::once_flag dense_once;
   // A trained model as the trainer made it, which is what its file is
   // written from (null for a model read from a file).
   std::unique_ptr<model> trained;
@@ -213,26 +219,35 @@ ranking_model make_model(struct_model sm, bool trained, kept_alpha_file* kept = 
   if (trained) {
     p->trained = set_inner_model(&sm, model_as_read_back(sm.inner_model.get()));
   }
-  if (sm.inner_model->kernel.kernel_type == LINEAR) {
-    std::unique_ptr<model> m = set_inner_model(&sm, nullptr);
-    add_weight_vector_to_loaded_model(m.get());
-    (void)set_inner_model(&sm, std::move(m));
-  }
   sm.size_psi = sm.inner_model->highest_feature;
   p->sm = std::move(sm);
   return ranking_model(std::move(p));
+}
+
+// The dense weights of a linear model (see ranking_model::impl).
+void add_dense_weights(struct_model& sm) {
+  if (sm.inner_model->kernel.kernel_type != LINEAR) return;
+  std::unique_ptr<model> m = set_inner_model(&sm, nullptr);
+  add_weight_vector_to_loaded_model(m.get());
+  (void)set_inner_model(&sm, std::move(m));
 }
 
 }  // namespace
 
 const struct_model& ranking_model::inner() const {
   if (!impl_ || !impl_->sm.inner_model) no_model();
+  std::call_once(impl_->dense_once, [this] { add_dense_weights(impl_->sm); });
+  return impl_->sm;
+}
+
+const struct_model& ranking_model::held() const {
+  if (!impl_ || !impl_->sm.inner_model) no_model();
   return impl_->sm;
 }
 const model* ranking_model::trained_model() const { return impl_ ? impl_->trained.get() : nullptr; }
-int ranking_model::kernel_type() const { return inner().inner_model->kernel.kernel_type; }
-long ranking_model::highest_feature() const { return inner().inner_model->highest_feature; }
-long ranking_model::support_vector_count() const { return inner().inner_model->sv_count; }
+int ranking_model::kernel_type() const { return held().inner_model->kernel.kernel_type; }
+long ranking_model::highest_feature() const { return held().inner_model->highest_feature; }
+long ranking_model::support_vector_count() const { return held().inner_model->sv_count; }
 
 std::vector<double> ranking_model::linear_weights() const {
   const model& m = *inner().inner_model;
@@ -249,9 +264,8 @@ ranking_model read_ranking_model(const std::string& path, output_sink& sink, int
 
 void write_ranking_model(const std::string& path, const ranking_model& m, output_sink& sink, int verbosity_level) {
   const run_scope run(run_settings{verbosity_level, 1, 0, &sink});
-  const struct_model& held = m.inner();
   const model* trained = m.trained_model();
-  write_model(path.c_str(), trained ? trained : held.inner_model.get());
+  write_model(path.c_str(), trained ? trained : m.held().inner_model.get());
 }
 
 void write_ranking_alphas(const ranking_model& m, output_sink& sink, int verbosity_level) {

@@ -265,6 +265,10 @@ class ranking_model {
 
  private:
   friend void write_ranking_alphas(const ranking_model& model, output_sink& sink, int verbosity);
+  friend void write_ranking_model(const std::string& path, const ranking_model& model, output_sink& sink,
+                                  int verbosity);
+  // inner() without the dense weights, which it sums on first use.
+  const struct_model& held() const;
   std::shared_ptr<const impl> impl_;
 };
 

@@ -122,5 +122,23 @@ INSTANTIATE_TEST_SUITE_P(Files, OutOfMemory,
                          ::testing::Values(sweep{60000, 12, 60, 2}, sweep{160000, 60, 240, 12}),
                          [](const auto& info) { return std::to_string(info.param.rankings) + "_rankings"; });
 
+// Memory follows the features a training uses, not the largest number: at
+// feature 99999999 a dense vector of the weights alone is 800 MB, which the
+// learner once summed for the model it had just written.
+TEST(OutOfMemoryNot, TrainingAtTheLargestFeatureNumberFitsInAFewMegabytes) {
+#ifdef KORVAN_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
+#endif
+  temp_dir dir;
+  const std::string data = dir.write("far.dat", "1 qid:0 cost:1 99999999:1\n0 qid:0 1:1\n");
+  for (const char* w : {"0", "2", "3", "4"}) {
+    SCOPED_TRACE(std::string("-w ") + w);
+    const ending e = run_limited(KORVAN_LEARN_PATH, {"-c", "1", "-w", w, "--threads", "1", data, dir.file("m")},
+                                 rlim_t{300} << 20, std::chrono::seconds(30));
+    ASSERT_TRUE(e.ended);
+    EXPECT_EQ(e.status, 0) << e.err;
+  }
+}
+
 }  // namespace
 }  // namespace korvan
