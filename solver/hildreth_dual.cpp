@@ -1,6 +1,7 @@
 #include "solver/hildreth_dual.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 
@@ -166,9 +167,15 @@ bool round_and_check(const dual_shape& s, double kt_epsilon, const double* H, co
     }
   }
   if (s.m == 1) {
-    double lhs = 0.0;
-    for (long i = 0; i < n; ++i) lhs += y[i] * x[i];
-    if (std::fabs(lhs - e) > equality_tolerance) return false;
+    // Within 1e-5, or within the rounding of the sum where its terms are
+    // so large (dual values near a C of 1e13) that no point meets 1e-5:
+    // each pass would tighten the sweeps' precision for nothing.
+    double lhs = 0.0, magnitude = std::fabs(e);
+    for (long i = 0; i < n; ++i) {
+      lhs += y[i] * x[i];
+      magnitude += std::fabs(y[i] * x[i]);
+    }
+    if (std::fabs(lhs - e) > std::max(equality_tolerance, 16.0 * DBL_EPSILON * magnitude)) return false;
   }
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace korvan {
@@ -97,6 +98,66 @@ TEST(SolveDual, EqualityMultipliersComeFirst) {
   EXPECT_NEAR(p.lambda[3], 0.0, 1e-12);               // x1 <= u1
   EXPECT_NEAR(p.lambda[4], 0.0, 1e-12);               // -x0 <= -l0
   EXPECT_NEAR(p.lambda[5], 0.0, 1e-12);               // -x1 <= -l1
+}
+
+// The inverse of the n x n matrix a, by Gauss-Jordan elimination.
+dense inverse(dense a, int n) {
+  dense inv(static_cast<std::size_t>(n * n), 0.0);
+  for (int i = 0; i < n; ++i) inv[i * n + i] = 1.0;
+  for (int c = 0; c < n; ++c) {
+    int pivot = c;
+    for (int r = c + 1; r < n; ++r)
+      if (std::fabs(a[r * n + c]) > std::fabs(a[pivot * n + c])) pivot = r;
+    for (int j = 0; j < n; ++j) {
+      std::swap(a[c * n + j], a[pivot * n + j]);
+      std::swap(inv[c * n + j], inv[pivot * n + j]);
+    }
+    const double d = a[c * n + c];
+    for (int j = 0; j < n; ++j) {
+      a[c * n + j] /= d;
+      inv[c * n + j] /= d;
+    }
+    for (int r = 0; r < n; ++r) {
+      if (r == c) continue;
+      const double f = a[r * n + c];
+      for (int j = 0; j < n; ++j) {
+        a[r * n + j] -= f * a[c * n + j];
+        inv[r * n + j] -= f * inv[c * n + j];
+      }
+    }
+  }
+  return inv;
+}
+
+// A subproblem of a 1-slack QP at C = 1e13 (the first fifty lines of the
+// bundled log under -w 4): its equality's terms reach 1.4e12, where a unit
+// in the last place of the sum is worth 2.4e-4, and the best point misses
+// the sum by that unit. Held to 1e-5 no point passed, so every pass
+// tightened the sweeps' precision and the round ran its whole budget;
+// within the rounding of the sum's terms it is optimal.
+TEST(SolveDual, AnEqualityOfHugeTermsIsMetWithinTheirRounding) {
+  dual_problem p;
+  p.n = 6;
+  p.m = 1;
+  p.H = {37.10710137419543,   -11.745791584630247, 16.000827899154991,  30.9243247562219,   12.207567302320088,
+         12.666688965724434,  -11.745791584630247, 23.215796082854222,  -16.427606900883617, -14.3489309201252,
+         -11.136115589071698, -8.958335506031835,  16.000827899154991,  -16.427606900883617, 21.566634405846269,
+         17.184909594965848,  16.316449261124504,  13.877199935117284,  30.9243247562219,   -14.3489309201252,
+         17.184909594965848,  34.834941596056602,  12.664548528979774,  20.295355061028602, 12.207567302320088,
+         -11.136115589071698, 16.316449261124504,  12.664548528979774,  12.67549730067581,  10.50926169684544,
+         12.666688965724434,  -8.958335506031835,  13.877199935117284,  20.295355061028602, 10.50926169684544,
+         32.167868065251042};
+  p.Hinv = inverse(p.H, 6);
+  p.q = {-22858326368174.297, 23468010580281.105, -30809478702059.266,
+         -24549871789493.625, -23309213971612.555, -19824571960278.793};
+  p.y = dense(6, 1.0);
+  p.e = 1428571478478.9912;
+  p.l = dense(6, 0.0);
+  p.u = dense(6, 1e13);
+  EXPECT_EQ(p.solve(1e-5, 0.2, 200, 1), RESULT_OPTIMAL);
+  double sum = 0.0;
+  for (double v : p.x) sum += v;
+  EXPECT_NEAR(sum, p.e, 1e-14 * p.e);
 }
 
 TEST(SolveDual, UnusableEqualityCountIsReportedAndTreatedAsOne) {
