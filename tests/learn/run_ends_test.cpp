@@ -120,6 +120,10 @@ std::vector<run_end_case> cases() {
       {"c_1e20_fifty_lines_w4", fifty, {"-c", "1e20", "-w", "4"}, 0, beyond, nullptr},
       {"c_1e50_fifty_lines_w3", fifty, {"-c", "1e50", "-w", "3"}, 0, beyond, nullptr},
       {"c_1e300_fifty_lines_w2", fifty, {"-c", "1e300", "-w", "2"}, 0, beyond, nullptr},
+      // Subproblems whose equality has terms of 1e12, whose sum no point
+      // met within 1e-5: every round of the inner solver ran its whole
+      // budget, for longer than any bound.
+      {"c_1e13_fifty_lines_w4", fifty, {"-c", "1e13", "-w", "4"}, 0, "", nullptr},
       // Dual values near C on nearly dependent rows: the subproblems' objective
       // keeps falling by vanishing amounts while the largest violation never
       // does, which once held the watchdog off for good.
