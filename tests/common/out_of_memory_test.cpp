@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Files, OutOfMemory,
 // Memory follows the features a training uses, not the largest number: at
 // feature 99999999 a dense vector of the weights alone is 800 MB, which the
 // learner once summed for the model it had just written.
-TEST(OutOfMemoryNot, TrainingAtTheLargestFeatureNumberFitsInAFewMegabytes) {
+TEST(FeatureMemory, TrainingAtTheLargestFeatureNumberFitsInAFewMegabytes) {
 #ifdef KORVAN_TEST_SANITIZED
   GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
 #endif
