@@ -224,12 +224,15 @@ ranking_model make_model(struct_model sm, bool trained, kept_alpha_file* kept = 
   return ranking_model(std::move(p));
 }
 
-// The dense weights of a linear model (see ranking_model::impl).
+// The dense weights of a linear model (see ranking_model::impl). Summed in
+// place rather than by taking the model out and putting it back: another
+// thread may read the model's other fields (held()) meanwhile, and must
+// never find it gone. Only w and the weights change.
 void add_dense_weights(struct_model& sm) {
-  if (sm.inner_model->kernel.kernel_type != LINEAR) return;
-  std::unique_ptr<model> m = set_inner_model(&sm, nullptr);
-  add_weight_vector_to_loaded_model(m.get());
-  (void)set_inner_model(&sm, std::move(m));
+  model* m = sm.inner_model.get();
+  if (m->kernel.kernel_type != LINEAR) return;
+  add_weight_vector_to_loaded_model(m);
+  sm.w = m->linear_weights.empty() ? nullptr : m->linear_weights.data();
 }
 
 }  // namespace

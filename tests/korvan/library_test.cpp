@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -171,8 +172,23 @@ TEST(Library, ScoresAndFiguresAreTheClassifiers) {
   EXPECT_EQ(score(m, set, 1), scores);
   EXPECT_EQ(score(m, set, 3), scores);
 
-  // A trained model scores as the same model read back does.
+  // A trained model scores as the same model read back does, also when
+  // copies of it first score on two threads at once (its dense weights are
+  // summed on first use) while a third asks for its other figures.
   const ranking_model trained = train(read_training_set(train_file), parameters_of({"-c", "1"}), silent_sink());
+  std::vector<double> first, second;
+  long highest = 0;
+  std::thread ta([&, copy = trained] { first = score(copy, set, 1); });
+  std::thread tb([&, copy = trained] { second = score(copy, set, 1); });
+  std::thread tc([&] {
+    for (int i = 0; i < 1000; ++i) highest = std::max(highest, trained.highest_feature() + trained.kernel_type());
+  });
+  ta.join();
+  tb.join();
+  tc.join();
+  EXPECT_EQ(first, scores);
+  EXPECT_EQ(second, scores);
+  EXPECT_EQ(highest, m.highest_feature());
   EXPECT_EQ(score(trained, set), scores);
 
   const evaluation_report e = evaluate(m, set);
