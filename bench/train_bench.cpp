@@ -18,7 +18,8 @@
 // process's peak memory. The line "one thread" sets the full pass and the
 // training's mean pass against a contiguous sparse matrix-vector product;
 // the mean is of one thread when the training ran on one (THREADS 1, or
-// the process bound to one processor).
+// the process bound to one processor). The line "paired" is of the same
+// training run again, each pass followed by the product, both timed.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -186,6 +187,38 @@ int main(int argc, char** argv) {
   const double best_single = best_of_three_passes();
   worker_threads = threads_setting;
 
+  // The training once more, each of its passes followed by the contiguous
+  // product: pass and product at the same moment of a machine whose speed
+  // moves from one second to the next, where the best of three products
+  // above meets passes timed over the whole training.
+  struct paired_times {
+    const word* m;
+    const long* row_start;
+    const double* w;
+    double* product;
+    long rows;
+    double passes = 0, products = 0;
+    long count = 0;
+  } paired{matrix.data(), row_start.data(), w, product.data(), documents};
+  observe_passes(
+      [](double seconds, void* context) noexcept {
+        auto& p = *static_cast<paired_times*>(context);
+        const auto at = clock_type::now();
+        for (long r = 0; r < p.rows; ++r) {
+          double sum = 0;
+          for (long j = p.row_start[r]; j < p.row_start[r + 1]; ++j) sum += static_cast<double>(p.m[j].value) * p.w[p.m[j].featnum];
+          p.product[r] = sum;
+        }
+        p.products += seconds_since(at);
+        p.passes += seconds;
+        ++p.count;
+      },
+      &paired);
+  struct_model paired_model;
+  captured([&] { svm_learn_struct_joint(sample, &sparm, &lparm, &kparm, &paired_model, 3); });
+  observe_passes(nullptr, nullptr);
+  check += product[static_cast<std::size_t>(documents) / 3];
+
   std::printf("%s: %d rankings, %ld documents, %ld words, %ld features; threads %d\n", file, sample.count, documents,
               words, sm.size_psi, worker_count(documents, 5000));
   std::printf("  reading %.2f s; training %.2f s, %ld iterations, %.3f s per iteration\n", reading, training,
@@ -197,6 +230,11 @@ int main(int argc, char** argv) {
   std::printf("  one thread: full pass %.4f s; contiguous sparse matrix-vector product %.4f s; ratio %.2f; "
               "training's mean pass / product %.2f\n",
               best_single, best_matrix, best_single / best_matrix, mean_pass / best_matrix);
+  std::printf("  paired: %ld passes of a second training, each followed by the product: mean pass %.4f s, mean "
+              "product %.4f s, ratio %.2f\n",
+              paired.count, paired.count ? paired.passes / static_cast<double>(paired.count) : 0.0,
+              paired.count ? paired.products / static_cast<double>(paired.count) : 0.0,
+              paired.products > 0 ? paired.passes / paired.products : 0.0);
   std::printf("  peak memory %.0f MB (check %g)\n", static_cast<double>(usage.ru_maxrss) / 1024.0, check);
   return 0;
 }

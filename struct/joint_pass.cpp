@@ -175,6 +175,8 @@ void striped(int count, int threads, const std::function<void(int)>& work) {
 
 std::atomic<long> pass_count{0};
 std::atomic<int64_t> pass_nanoseconds{0};
+std::atomic<pass_observer> observer{nullptr};
+std::atomic<void*> observer_context{nullptr};
 
 // Counts a pass and its time from construction to destruction.
 class pass_timer {
@@ -184,6 +186,7 @@ class pass_timer {
     const auto spent = std::chrono::steady_clock::now() - start_;
     pass_nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count();
     ++pass_count;
+    if (const pass_observer f = observer.load()) f(std::chrono::duration<double>(spent).count(), observer_context.load());
   }
   pass_timer(const pass_timer&) = delete;
   pass_timer& operator=(const pass_timer&) = delete;
@@ -193,6 +196,11 @@ class pass_timer {
 };
 
 }  // namespace
+
+void observe_passes(pass_observer f, void* context) {
+  observer_context = context;
+  observer = f;
+}
 
 pass_totals passes_so_far() {
   pass_totals t;

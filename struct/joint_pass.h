@@ -168,6 +168,13 @@ struct pass_totals {
 };
 pass_totals passes_so_far();
 
+// Called at the end of every pass with its wall-clock seconds and the
+// context given, while set (null, the default, calls nothing): lets
+// train_bench time a contiguous product right after each pass of a
+// training, on a machine whose speed moves from one second to the next.
+using pass_observer = void (*)(double seconds, void* context) noexcept;
+void observe_passes(pass_observer f, void* context);
+
 // psi(x_i, y_i) of every ranking under the linear kernel, each summed and
 // sorted into one vector (threshold 1e-14), computed on the threads.
 std::vector<svector_list> build_linear_psi_cache(const struct_sample& sample, struct_model* sm,
