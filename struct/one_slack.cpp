@@ -181,6 +181,7 @@ class one_slack_trainer {
   int span_start_ = 0;
   double span_rise_ = 0.0, projected_ = 0.0;
   int span_length_ = 0;
+  int flat_span_ = 0;  // a span's length when the dual did not rise over it
   long argmax_count_ = 0;
   int total_added_ = 0;
   int opt_count_ = 0;
@@ -818,7 +819,15 @@ void one_slack_trainer::note_closing_rate(double dual) {
   const double needed = lowest_primal_ - dual - 1.5 * sparm_->tradeoff_c * eps_;
   span_start_ = passes_;
   span_dual_ = dual;
-  if (!(rise > 0) || !(needed > 0)) return;
+  if (!(needed > 0)) return;
+  // A whole span in which the dual objective did not rise at all made no
+  // progress, whatever its candidates were: under -w 4 every iteration may
+  // take a cached constraint (which the count of stale fresh iterations
+  // does not see) whose violation no QP at this scale can reduce.
+  if (!(rise > 0)) {
+    flat_span_ = span;
+    return;
+  }
   // The rate is that of the last span only, and a rise can quicken: the
   // run is given up only when even ten times its budget would not do.
   const double more = needed / rise * span;
@@ -849,9 +858,9 @@ bool one_slack_trainer::must_stop(double ceps) {
     trace_printf("         Stopping with the model found so far.\n");
     return true;
   }
-  if (stale_ >= stale_iteration_limit) {
-    trace_printf("\nWARNING: No progress in the last %d iterations: the precision reached is CEps=%.8g,\n", stale_,
-                best_ceps_);
+  if (stale_ >= stale_iteration_limit || flat_span_ > 0) {
+    trace_printf("\nWARNING: No progress in the last %d iterations: the precision reached is CEps=%.8g,\n",
+                stale_ >= stale_iteration_limit ? stale_ : flat_span_, best_ceps_);
     trace_printf("         short of epsilon=%g (below what double arithmetic resolves at this scale, or\n", eps_);
     trace_printf("         QPs the optimizer cannot solve to their tolerance: QPEps=%.8g). Stopping with\n",
                 current()->max_diff);
