@@ -15,6 +15,7 @@ void step_plain(const loop_problem& p, loop_state& s, int32_t* inconsistent) {
   cache_working_set(p, s);
   optimize_svm(p.docs, p.signs, inconsistent, 0.0, s.chosen.data(), s.working_set.data(), p.m, p.a, p.scores,
                p.rhs, s.chosen_count, p.lp, p.kp, &s.qp, &s.kt_epsilon_goal, p.solver, s.curvature.data(), &s.pairs);
+  note_curvature(s);
   if (verbosity >= 2) s.t3 = get_runtime();
   update_linear_component(p.docs, p.signs, s.active_list.data(), p.a, s.a_prev.data(), s.working_set.data(), p.kp,
                           p.cache, p.scores, s.row_buffer.data(), s.weight_buffer.data());

@@ -569,6 +569,7 @@ void solve_sharedslack(const loop_problem& p, loop_state& s, slack_state& ss) {
   compute_matrices_for_optimization(p.docs, p.signs, ss.excluded.data(), ss.set_total, s.chosen.data(),
                                     s.working_set.data(), p.m, p.a, p.scores, p.rhs, s.chosen_count, lp, p.kp,
                                     &s.qp, &s.pairs);
+  note_curvature(s);
   if (has_negative_curvature(s.qp, s.curvature.data())) {
     p.m->indefinite = true;  // the loop stops; the variables keep their values
     lp->use_threshold = 0;

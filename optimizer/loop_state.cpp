@@ -18,6 +18,8 @@ namespace {
 // Steps after which a loop counts as running long, at the least (see
 // begin_iteration).
 constexpr int32_t long_run_iterations = 1000;
+// A bound this many times beyond a lone variable's optimum lies far out.
+constexpr double far_bound_ratio = 100.0;
 
 std::size_t entries(int32_t n) { return static_cast<std::size_t>(n < 0 ? 0 : n); }
 
@@ -70,6 +72,9 @@ void start_loop(const loop_problem& p, int32_t feature_count, loop_state& s) {
   lp->feature_count = feature_count;
 
   const std::size_t n = entries(p.n);
+  s.largest_curvature = 0.0;
+  s.largest_rhs = 0.0;
+  for (std::size_t i = 0; i < n; ++i) s.largest_rhs = std::max(s.largest_rhs, std::fabs(p.rhs[i]));
   s.chosen.assign(n, 0);
   s.last_unsettled.assign(n, 1);
   s.candidates.assign(n + 11, 0);
@@ -121,6 +126,11 @@ void rebuild_active_list(const loop_problem& p, loop_state& s) {
   s.inactive_count = p.n - s.active_count;
 }
 
+void note_curvature(loop_state& s) {
+  const auto q = static_cast<std::size_t>(s.qp.size);
+  for (std::size_t i = 0; i < q; ++i) s.largest_curvature = std::max(s.largest_curvature, s.qp.hessian[i * q + i]);
+}
+
 void begin_iteration(const loop_problem& p, loop_state& s) {
   if (p.cache != nullptr) p.cache->clock = s.iteration;
   if (verbosity >= 2) {
@@ -140,12 +150,15 @@ void begin_iteration(const loop_problem& p, loop_state& s) {
   // Ordinary problems converge well within this many steps (a few per
   // variable); beyond it the subproblems are finished over their dependent
   // variables too, which a problem with its optimum far along nearly
-  // dependent rows needs. That takes a bound large enough to lie far out:
-  // below it the runs that stall are those of a scale out of range, which
-  // the trainers report.
-  p.solver->finish_dependent =
-      lp->c_bound > 1.0 &&
+  // dependent rows needs. That takes a bound far out: above 1, or far
+  // beyond where one variable alone would stop (its right-hand side over
+  // its curvature), as on data of large values or propensities at C = 1.
+  // Below that the runs that stall are those of a scale out of range,
+  // which the trainers report.
+  const bool long_run =
       static_cast<int64_t>(s.iteration) > std::max<int64_t>(long_run_iterations, 10 * static_cast<int64_t>(p.n));
+  p.solver->finish_dependent =
+      long_run && (lp->c_bound > 1.0 || lp->c_bound * s.largest_curvature > far_bound_ratio * s.largest_rhs);
   // The kernel values between the call's documents are stored once a call
   // has built enough subproblems to repay the n * n table, which is
   // allocated and filled afresh each call: a value costs about a hundredth

@@ -58,6 +58,10 @@ struct loop_state {
   int64_t best_objective_iteration = 1;
   int64_t best_violation_iteration = 1;  // the last fall of the largest violation
   int32_t best_maxdiff_iteration = 1;
+  // The largest curvature of one variable the subproblems have shown and
+  // the largest right-hand side: how far out the bound lies (begin_iteration).
+  double largest_curvature = 0.0;
+  double largest_rhs = 0.0;
   int32_t chosen_count = 0;
   int32_t active_count = 0;
   int32_t inactive_count = 0;
@@ -73,6 +77,8 @@ struct loop_state {
 // The set-up common to both loops: tolerances, the loop state, the cache's
 // clock, the active list and an empty working set.
 void start_loop(const loop_problem& p, int32_t feature_count, loop_state& s);
+// Takes the diagonal of the step's subproblem into largest_curvature.
+void note_curvature(loop_state& s);
 // Cache clock, the iteration's progress text, t0 and the clamp of new_vars_in_qp.
 void begin_iteration(const loop_problem& p, loop_state& s);
 // Drops members that have stayed long enough (or are flagged, or held out).

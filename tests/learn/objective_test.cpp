@@ -129,6 +129,33 @@ data_set near_duplicates(const char* name, uint64_t seed, int queries, int docs,
   return set;
 }
 
+// A set from a training file (features 1 to `features`, rankings in
+// file order).
+data_set read_set(const char* name, const std::string& path) {
+  data_set set{name, {}};
+  std::ifstream in(path);
+  std::string line, qid;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string target, token;
+    words >> target >> token;
+    if (set.rankings.empty() || token != qid) {
+      set.rankings.emplace_back();
+      qid = token;
+    }
+    doc dc;
+    dc.target = std::stod(target);
+    while (words >> token) {
+      const std::size_t colon = token.find(':');
+      const double value = std::stod(token.substr(colon + 1));
+      if (token.compare(0, colon, "cost") == 0) set.rankings.back().propensity = value;
+      else dc.x[std::stoul(token.substr(0, colon))] = value;
+    }
+    set.rankings.back().docs.push_back(dc);
+  }
+  return set;
+}
+
 std::string example_file(const data_set& set) {
   std::ostringstream out;
   for (std::size_t r = 0; r < set.rankings.size(); ++r) {
@@ -384,6 +411,10 @@ TEST_P(Objective, LiesWithinOneAndAHalfCEpsilonOfTheReferenceMinimiser) {
   // within its epochs, so only the L1 problems take them.
   const std::vector<data_set> heavy = {generate("three levels, propensities up to 1000", 7, 12, 3, 1000),
                                        near_duplicates("near duplicates, propensities up to 1000", 8, 8, 5, 3, 1000)};
+  // Values up to about 100 and propensities up to 1000 with near copies:
+  // at C = 1 the optimum lies as far out as at a large C on ordinary data.
+  const data_set large_values =
+      read_set("values up to 100, propensities up to 1000", KORVAN_FIXTURES "/learn/large_values_heavy_costs.dat");
   std::vector<std::pair<const data_set*, double>> runs;
   for (const data_set& set : sets) {
     std::vector<double> cs = {1.0, 20.0};
@@ -401,8 +432,10 @@ TEST_P(Objective, LiesWithinOneAndAHalfCEpsilonOfTheReferenceMinimiser) {
       cs.insert(cs.end(), {1e6, 1e9});
     for (const double c : cs) runs.emplace_back(&set, c);
   }
-  if (!squared)
+  if (!squared) {
     for (const data_set& set : heavy) runs.emplace_back(&set, 100.0);
+    runs.emplace_back(&large_values, 1.0);
+  }
   for (const auto& [set_ptr, c] : runs) {
     const data_set& set = *set_ptr;
     {
@@ -420,7 +453,10 @@ TEST_P(Objective, LiesWithinOneAndAHalfCEpsilonOfTheReferenceMinimiser) {
       const auto pairs = pairs_of(set);
       const std::vector<double> w = model_weights(dir.file("model"));
       const double p_model = squared ? primal_l2(set, pairs, w, c) : primal_l1(set, pairs, w, c);
-      const bool large = c > 1000;
+      // At a large C, or at this scale of the data, the reference's
+      // coordinate descent ends short of the minimum: a dual bound below it
+      // stands in.
+      const bool large = c > 1000 || set_ptr == &large_values;
       const std::vector<double> ref =
           large ? std::vector<double>{} : squared ? reference_l2(set, pairs, c) : reference_l1(set, pairs, c);
       const double p_ref = large                ? lower_bound_l1(set, pairs, c, 1e-3 * c * eps)

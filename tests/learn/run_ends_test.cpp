@@ -51,6 +51,7 @@ std::vector<run_end_case> cases() {
   // Twelve rankings of three documents, half of them copies of one another
   // shifted by 1e-4 or less, with propensities up to 54.
   const std::string near_copies = read_file(KORVAN_FIXTURES "/learn/near_duplicates_12x3_costs.dat");
+  const std::string heavy_values = read_file(KORVAN_FIXTURES "/learn/large_values_heavy_costs.dat");
   const char* scale = "out of the range double arithmetic resolves";
   const char* indefinite = "WARNING: The kernel is not positive semi-definite";
   const char* no_progress = "WARNING: No progress in the last";
@@ -122,8 +123,16 @@ std::vector<run_end_case> cases() {
       {"c_1e300_fifty_lines_w2", fifty, {"-c", "1e300", "-w", "2"}, 0, beyond, nullptr},
       // Subproblems whose equality has terms of 1e12, whose sum no point
       // met within 1e-5: every round of the inner solver ran its whole
-      // budget, for longer than any bound.
-      {"c_1e13_fifty_lines_w4", fifty, {"-c", "1e13", "-w", "4"}, 0, "", nullptr},
+      // budget, for longer than any bound. Then a cached constraint whose
+      // violation no QP at this scale reduces, taken again every iteration
+      // up to --max-iterations with the dual objective standing still.
+      {"c_1e13_fifty_lines_w4", fifty, {"-c", "1e13", "-w", "4"}, 0, no_progress, nullptr},
+      // Values up to 100 and propensities up to 1000: at C = 1 a QP of
+      // twenty constraints has its optimum far along nearly dependent rows,
+      // which the decomposition followed a rounding's worth a step for a
+      // million steps a QP.
+      {"heavy_values_c1_w0", heavy_values, {"-c", "1", "-w", "0"}, 0, "", nullptr},
+      {"heavy_values_c1_w3", heavy_values, {"-c", "1"}, 0, "", nullptr},
       // Dual values near C on nearly dependent rows: the subproblems' objective
       // keeps falling by vanishing amounts while the largest violation never
       // does, which once held the watchdog off for good.
