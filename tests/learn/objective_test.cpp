@@ -149,7 +149,7 @@ data_set read_set(const char* name, const std::string& path) {
       const std::size_t colon = token.find(':');
       const double value = std::stod(token.substr(colon + 1));
       if (token.compare(0, colon, "cost") == 0) set.rankings.back().propensity = value;
-      else dc.x[std::stoul(token.substr(0, colon))] = value;
+      else dc.x.at(std::stoul(token.substr(0, colon))) = value;
     }
     set.rankings.back().docs.push_back(dc);
   }
