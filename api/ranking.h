@@ -87,6 +87,15 @@ inline word* words_of(const struct_sample& s, const struct_example& ex, int k) {
                        : ex.x.docs[static_cast<std::size_t>(k)]->vectors->words.get();
 }
 
+// Documents held here. A flat sample has an entry per document; a sample of
+// records is walked, which for millions of rankings is worth avoiding.
+inline long document_count(const struct_sample& s) {
+  if (s.flat_layout) return static_cast<long>(s.flat.words.size());
+  long documents = 0;
+  for (const struct_example& ex : s.examples) documents += ex.x.doc_count;
+  return documents;
+}
+
 // Calls f(word*) with the words of every document, rankings in order.
 template <class F>
 void for_each_document_words(const struct_sample& s, F f) {

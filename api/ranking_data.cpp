@@ -645,8 +645,7 @@ void init_struct_model(const struct_sample& sample, struct_model* sm, struct_lea
   // The reader knows the highest feature; only a sample without that figure
   // (cut to -num_features, or built elsewhere) is walked for it.
   int highest = static_cast<int>(sample.highest_feature);
-  long total_docs = 0;
-  for (const auto& r : sample.examples) total_docs += r.x.doc_count;
+  long total_docs = document_count(sample);
   if (sample.highest_feature <= 0)
     for_each_document_words(sample, [&highest](const word* words) {
       const long n = word_count(words);

@@ -80,7 +80,7 @@ void finish_set(training_set::impl* p, const ranking_read_result& found, const r
   p->total_pairs = found.total_pairs;
   p->propensity_clip = how.propensity_clip;
   p->clipped = found.clipped;
-  for (const struct_example& ex : p->sample.examples) p->documents += ex.x.doc_count;
+  p->documents = document_count(p->sample);
   // The reader knows the highest feature unless features were cut.
   if (highest < 0 && p->sample.highest_feature > 0) highest = p->sample.highest_feature;
   if (highest >= 0) {

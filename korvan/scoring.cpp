@@ -42,11 +42,6 @@ void ranking_ranges::for_each(const std::function<void(int)>& task) const {
     if (failed[static_cast<std::size_t>(k)]) task(k);
 }
 
-long document_count(const struct_sample& sample) {
-  long documents = 0;
-  for (const struct_example& ex : sample.examples) documents += ex.x.doc_count;
-  return documents;
-}
 
 int scoring_threads(const model& m, long documents) {
   const long products = m.kernel.kernel_type == LINEAR ? 1 : std::max(1L, m.sv_count - 1);

@@ -32,8 +32,6 @@ class ranking_ranges {
   std::vector<long> bounds_;
 };
 
-long document_count(const struct_sample& sample);
-
 // The threads worth scoring on: a linear model scores a document with one
 // product against its dense weights, a kernel model with one kernel per
 // support vector. Scoring only reads the model.

@@ -44,6 +44,8 @@ constexpr long dense_limit = 1L << 16;
 constexpr int max_document_sum_threads = 4;
 // A thread is worth starting for this many documents of a pass.
 constexpr long documents_per_thread = 5000;
+// And for this many rankings of a walk over their records and targets.
+constexpr long rankings_per_thread = 1000;
 // Beyond this many pairs a document on average the bits of the last
 // decisions cost more memory than they are worth: every pass is a full one.
 constexpr long max_pairs_per_document = 8;
@@ -215,21 +217,58 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
       chunks_(std::clamp(sample.count, 1, max_chunks)),
       total_(joint_scales(sample, size_psi, &walk_)),
       chunk_right_side_(static_cast<std::size_t>(chunks_)) {
-  // A flat sample's rankings know where they begin.
-  if (!sample.flat_layout) first_doc_.resize(static_cast<std::size_t>(sample.count));
-  for (std::size_t i = 0; i < static_cast<std::size_t>(sample.count); ++i) {
-    if (!sample.flat_layout) first_doc_[i] = documents_;
-    documents_ += sample.examples[i].x.doc_count;
-  }
+  // What the pass needs of each chunk's rankings, on threads: these walks
+  // read every ranking's record and targets, a sizeable share of a pass
+  // over a large sample on several processors. Counts and largest values
+  // only, so the split does not show in them.
+  struct chunk_figures {
+    long documents = 0;
+    long pairs = 0;
+    int largest = 0;
+    double coefficient = 0;
+    bool weighted = true;
+  };
+  std::vector<chunk_figures> figures(static_cast<std::size_t>(chunks_));
   // Decided on the feature space of the file, so that renumbering the
   // features used (see compact_feature_numbers) changes no path.
   by_document_ = (sample.file_features.empty() ? size_psi : static_cast<long>(sample.file_features.back())) > dense_limit;
+  const long n = sample.count;
+  const int threads = worker_count(n, rankings_per_thread);
+  striped(chunks_, threads, [&](int k) {
+    chunk_figures f;
+    for (long i = n * k / chunks_; i < n * (k + 1) / chunks_; ++i) {
+      const struct_example& ex = sample.examples[static_cast<std::size_t>(i)];
+      f.documents += ex.x.doc_count;
+      f.largest = std::max(f.largest, ex.x.doc_count);
+      f.coefficient = std::max(f.coefficient, std::fabs(ex.x.propensity) * ex.x.doc_count);
+      f.weighted = f.weighted && ex.x.propensity >= 0;
+      // Only the dense sums keep decisions, one bit a pair.
+      if (!by_document_) for_each_pair(targets_of(sample, ex), ex.x.doc_count, [&f](int, int) { ++f.pairs; });
+    }
+    figures[static_cast<std::size_t>(k)] = f;
+  });
+  double coefficient = 0;
+  bool weighted = true;
+  for (const chunk_figures& f : figures) {
+    documents_ += f.documents;
+    largest_ranking_ = std::max(largest_ranking_, f.largest);
+    coefficient = std::max(coefficient, f.coefficient);
+    weighted = weighted && f.weighted;
+  }
+  // A flat sample's rankings know where they begin.
+  if (!sample.flat_layout) {
+    first_doc_.resize(static_cast<std::size_t>(n));
+    long at = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+      first_doc_[i] = at;
+      at += sample.examples[i].x.doc_count;
+    }
+  }
   // The pass reads every document's words once or twice per iteration: one
   // array of their addresses in ranking order saves it the two records per
   // document in between. A document of several vectors (or one scaled)
   // keeps the general path.
   // A flat sample is that array already.
-  for (const struct_example& ex : sample.examples) largest_ranking_ = std::max(largest_ranking_, ex.x.doc_count);
   if (!sample.flat_layout) {
     words_.reserve(static_cast<std::size_t>(documents_));
     for (const struct_example& ex : sample.examples) {
@@ -247,9 +286,6 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
   // chosen: it fails only for values or weights too large for the scale's
   // reach, or not finite), no term can leave it and the pass adds every
   // term without the check.
-  double coefficient = 0;
-  for (const struct_example& ex : sample.examples)
-    coefficient = std::max(coefficient, std::fabs(ex.x.propensity) * ex.x.doc_count);
   coefficient /= static_cast<double>(std::max(1, ranking_total(sample)));
   // The bound of a feature's terms is that of its largest magnitude (the
   // products round monotonically, and a NaN counts as an infinity), so the
@@ -270,19 +306,12 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
     long bits = 0, pairs = 0;
     for (int k = 0; k < chunks_; ++k) {
       first_decision_[static_cast<std::size_t>(k)] = bits;
-      long in_chunk = 0;
-      const long n = sample.count;
-      for (long i = n * k / chunks_; i < n * (k + 1) / chunks_; ++i) {
-        const struct_example& ex = sample.examples[static_cast<std::size_t>(i)];
-        for_each_pair(targets_of(sample, ex), ex.x.doc_count, [&in_chunk](int, int) { ++in_chunk; });
-      }
+      const long in_chunk = figures[static_cast<std::size_t>(k)].pairs;
       pairs += in_chunk;
       bits += (in_chunk + 63) / 64 * 64;
     }
     // A ranking's loss is then its swapped pairs' weight, which its
     // decisions tell alone.
-    bool weighted = true;
-    for (const struct_example& ex : sample.examples) weighted = weighted && ex.x.propensity >= 0;
     tracks_ = weighted && pairs <= max_pairs_per_document * documents_;
     if (!tracks_) {
       first_decision_.clear();
@@ -291,24 +320,26 @@ linear_joint_pass::linear_joint_pass(const struct_sample& sample, long size_psi)
     for (std::vector<uint64_t>& d : decisions_) d.assign(static_cast<std::size_t>(bits / 64), 0);
     // The usual ranking: one document above all the others, which share the
     // lowest target.
-    top_.assign(static_cast<std::size_t>(sample.count), -1);
-    for (std::size_t i = 0; i < top_.size(); ++i) {
-      const struct_example& ex = sample.examples[i];
-      const double* t = targets_of(sample, ex);
-      const int count = ex.x.doc_count;
-      if (count > 63) continue;
-      const double lowest = lowest_target(t, count);
-      int above = 0, top = -1;
-      for (int d = 0; d < count; ++d) {
-        if (t[d] > lowest) {
-          ++above;
-          top = d;
-        } else if (!(t[d] == lowest)) {
-          above = 2;  // a NaN target
+    top_.assign(static_cast<std::size_t>(n), -1);
+    striped(chunks_, threads, [&](int k) {
+      for (long i = n * k / chunks_; i < n * (k + 1) / chunks_; ++i) {
+        const struct_example& ex = sample.examples[static_cast<std::size_t>(i)];
+        const double* t = targets_of(sample, ex);
+        const int count = ex.x.doc_count;
+        if (count > 63) continue;
+        const double lowest = lowest_target(t, count);
+        int above = 0, top = -1;
+        for (int d = 0; d < count; ++d) {
+          if (t[d] > lowest) {
+            ++above;
+            top = d;
+          } else if (!(t[d] == lowest)) {
+            above = 2;  // a NaN target
+          }
         }
+        if (above == 1) top_[static_cast<std::size_t>(i)] = static_cast<int8_t>(top);
       }
-      if (above == 1) top_[i] = static_cast<int8_t>(top);
-    }
+    });
     held_.assign(static_cast<std::size_t>(size_psi) + 1, 0);
     held_right_side_.resize(static_cast<std::size_t>(chunks_));
     changed_.assign(static_cast<std::size_t>(chunks_), 0);
@@ -524,8 +555,7 @@ std::vector<svector_list> build_linear_psi_cache(const struct_sample& sample, st
                                                  struct_learning_parms* sparm) {
   const int n = sample.count;
   std::vector<svector_list> cache(static_cast<std::size_t>(n));
-  long documents = 0;
-  for (const struct_example& ex : sample.examples) documents += ex.x.doc_count;
+  const long documents = document_count(sample);
   const int chunks = std::clamp(n, 1, max_chunks);
   striped(chunks, worker_count(documents, documents_per_thread), [&](int k) {
     sparse_accumulator scratch(sparm->num_features);

@@ -31,8 +31,7 @@ std::vector<fixed_scale> joint_scales(const struct_sample& sample, long size_psi
   // each into bounds of its own, while those stay small next to the
   // documents read (a wide feature space on few documents stays on one
   // thread, and takes no more memory).
-  long documents = 0;
-  for (const struct_example& ex : sample.examples) documents += ex.x.doc_count;
+  const long documents = document_count(sample);
   const int threads = std::min(worker_count(documents, min_documents_per_thread),
                                static_cast<int>(std::max<long>(1, documents / static_cast<long>(features))));
   std::vector<std::vector<int64_t>> bounds(static_cast<std::size_t>(threads));
