@@ -86,4 +86,20 @@ void print_percent_progress(long* counter, long m, long p, const char* symbol) {
   ++*counter;
 }
 
+void print_all_percent_progress(long m, long p, const char* symbol) {
+  if (m <= 0 || p <= 0) {
+    // Nothing to count, or no step to cross: the calls are walked.
+    long counter = 0;
+    for (long i = 0; i < m; ++i) print_percent_progress(&counter, m, p, symbol);
+    return;
+  }
+  // The call at counter c prints when (p (c - 1)) / m and (p c) / m differ.
+  // At c = 0 that is -(p / m) against 0: a step when p >= m. Beyond it the
+  // quotient grows by at most one a call when p <= m, so it prints as many
+  // times as the quotient grows; when p > m it grows at every call.
+  const long marks = (p >= m ? 1 : 0) + (p <= m ? p * (m - 1) / m : m - 1);
+  for (long i = 0; i < marks; ++i) trace_printf("%s", symbol);
+  if (marks > 0) trace_flush();
+}
+
 }  // namespace korvan

@@ -64,6 +64,10 @@ std::vector<int32_t> random_order(long n, random_stream& numbers);
 
 // Prints `symbol` whenever p*counter/m crosses an integer step, then counts.
 void print_percent_progress(long* counter, long m, long p, const char* symbol);
+// Prints at once what m calls of print_percent_progress from a counter of 0
+// print (the dots of a pass that ran on threads): m calls would cost a pair
+// of divisions each, millions of them on a large sample.
+void print_all_percent_progress(long m, long p, const char* symbol);
 
 inline int32_t minl(int32_t a, int32_t b) { return a < b ? a : b; }
 inline int32_t maxl(int32_t a, int32_t b) { return a > b ? a : b; }

@@ -435,9 +435,7 @@ void one_slack_trainer::full_pass() {
     const bool traced = struct_verbosity >= 3;
     candidate_ = pass_->run(sm_, sparm_, &right_side_, &argmax_count_, traced ? &progress : nullptr);
     if (timed) t_.argmax += elapsed_since(start);
-    if (struct_verbosity >= 1 && !traced) {
-      for (int i = 0; i < n_; ++i) print_percent_progress(&progress, n_, 10, ".");
-    }
+    if (struct_verbosity >= 1 && !traced) print_all_percent_progress(n_, 10, ".");
   } else {
     if (linear()) clear_nvector(dense_.data(), size_psi_);
     long progress = 0;
@@ -580,10 +578,7 @@ double one_slack_trainer::search_and_cut(double slack) {
   candidate_ = pass_->run_at(step_.data(), sm_, sparm_, &right_side_, &argmax_count_);
   violation_ = best_violation_;
   if (timed) t_.argmax += elapsed_since(start);
-  if (struct_verbosity >= 1) {
-    long progress = 0;
-    for (int i = 0; i < n_; ++i) print_percent_progress(&progress, n_, 10, ".");
-  }
+  if (struct_verbosity >= 1) print_all_percent_progress(n_, 10, ".");
   const double c = sparm_->tradeoff_c;
   return std::max(0.0, (best_value_ - 0.5 * qp_norm) / c - slack);
 }

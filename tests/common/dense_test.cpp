@@ -127,5 +127,18 @@ TEST(Utilities, PercentProgressPrintsOncePerStep) {
   EXPECT_EQ(printed_at, (std::vector<long>{2, 4, 6, 8, 10, 12, 14, 16, 18, 20}));
 }
 
+TEST(Utilities, AllPercentProgressAtOncePrintsWhatTheCallsPrint) {
+  for (long m : {0L, 1L, 2L, 3L, 9L, 10L, 11L, 19L, 20L, 99L, 100L, 101L, 1001L, 123457L})
+    for (long p : {1L, 3L, 10L, 100L}) {
+      testing::internal::CaptureStdout();
+      long counter = 0;
+      for (long i = 0; i < m; ++i) print_percent_progress(&counter, m, p, ".");
+      const std::string one_by_one = testing::internal::GetCapturedStdout();
+      testing::internal::CaptureStdout();
+      print_all_percent_progress(m, p, ".");
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), one_by_one) << "m " << m << ", p " << p;
+    }
+}
+
 }  // namespace
 }  // namespace korvan
