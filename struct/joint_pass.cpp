@@ -362,6 +362,17 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
   // A pass against the last decisions goes on from the last right-hand side.
   exact_sum right_side = against_ ? held_right_side_[uk] : exact_sum();
   int128* dense = by_document_ ? nullptr : partial_[static_cast<std::size_t>(slot)].data();
+  int64_t* low = by_document_ ? nullptr : partial_low_[static_cast<std::size_t>(slot)].data();
+  // Exact: what cannot be added in 64 bits goes to the 128-bit sum with it.
+  const auto add_units = [dense, low](int32_t f, int64_t units) {
+    int64_t& sum = low[f];
+    int64_t next;
+    if (__builtin_add_overflow(sum, units, &next)) {
+      dense[f] += int128{sum} + units;
+      next = 0;
+    }
+    sum = next;
+  };
   const fixed_scale* scales = total_.scales();
   std::vector<std::pair<int32_t, double>>* special =
       by_document_ ? nullptr : &special_[static_cast<std::size_t>(slot)];
@@ -508,15 +519,15 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
         // is below 2^61 in magnitude: the difference of two is an int64,
         // the new term less the old in one read of the words.
         score_and_sum(
-            [dense, scales](const word* x, double f, double g) {
+            [&add_units, scales](const word* x, double f, double g) {
               const double v = x->value;
               const double up = scales[x->featnum].up;
-              dense[x->featnum] += static_cast<int64_t>(f * v * up) - static_cast<int64_t>(g * v * up);
+              add_units(x->featnum, static_cast<int64_t>(f * v * up) - static_cast<int64_t>(g * v * up));
             },
             taken);
       else if (within_range_)
-        score_and_sum([dense, scales](const word* x, double f, double) {
-          dense[x->featnum] += to_units(f * x->value * scales[x->featnum].up);
+        score_and_sum([&add_units, scales](const word* x, double f, double) {
+          add_units(x->featnum, static_cast<int64_t>(f * x->value * scales[x->featnum].up));
         }, nullptr);
       else
         score_and_sum([&add_word](const word* x, double f, double) { add_word(x, f); }, nullptr);
@@ -597,6 +608,7 @@ int linear_joint_pass::pass(struct_model* sm, struct_learning_parms* sparm, cons
     // The last pass ended in a failure before its sum was collected: what
     // its threads had summed goes, and this pass starts from nothing.
     for (std::vector<int128>& p : partial_) std::fill(p.begin(), p.end(), 0);
+    for (std::vector<int64_t>& p : partial_low_) std::fill(p.begin(), p.end(), 0);
     have_previous_ = false;
   }
   in_pass_ = true;
@@ -617,6 +629,8 @@ int linear_joint_pass::pass(struct_model* sm, struct_learning_parms* sparm, cons
   if (special_.size() < static_cast<std::size_t>(threads)) special_.resize(static_cast<std::size_t>(threads));
   if (scratch_.size() < static_cast<std::size_t>(threads)) scratch_.resize(static_cast<std::size_t>(threads));
   if (added_words_.size() < static_cast<std::size_t>(threads)) added_words_.resize(static_cast<std::size_t>(threads));
+  if (!by_document_ && partial_low_.size() < static_cast<std::size_t>(threads))
+    partial_low_.resize(static_cast<std::size_t>(threads), std::vector<int64_t>(static_cast<std::size_t>(size_psi_) + 1, 0));
   if (!by_document_ && partial_.size() < static_cast<std::size_t>(threads))
     partial_.resize(static_cast<std::size_t>(threads),
                     std::vector<int128>(static_cast<std::size_t>(size_psi_) + 1, 0));
@@ -653,6 +667,8 @@ int linear_joint_pass::pass(struct_model* sm, struct_learning_parms* sparm, cons
         if (!by_document_) {
           std::vector<int128>& p = partial_[static_cast<std::size_t>(t)];
           std::fill(p.begin(), p.end(), 0);
+          std::vector<int64_t>& l = partial_low_[static_cast<std::size_t>(t)];
+          std::fill(l.begin(), l.end(), 0);
         }
       }
       for (int k = 0; k < chunks_; ++k) {
@@ -846,8 +862,10 @@ svector_list linear_joint_pass::collect(int threads) {
         int128 u = 0;
         for (int t = 0; t < parts; ++t) {
           int128& p = partial_[static_cast<std::size_t>(t)][static_cast<std::size_t>(f)];
-          u += p;
+          int64_t& l = partial_low_[static_cast<std::size_t>(t)][static_cast<std::size_t>(f)];
+          u += p + l;
           p = 0;
+          l = 0;
         }
         if (tracking_) {
           // Against the last decisions this pass's terms are the changes

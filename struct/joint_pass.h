@@ -89,6 +89,10 @@ class linear_joint_pass {
   // (features 0..size_psi) in fixed-point units; the merge reads every entry
   // and sets it back to 0.
   std::vector<std::vector<int128>> partial_;
+  // Their 64-bit parts, which the pass adds into (half the memory traffic of
+  // 128-bit sums) and moves to the 128-bit ones when an addition would
+  // overflow; the merge adds both.
+  std::vector<std::vector<int64_t>> partial_low_;
   // The terms beyond the fixed point, per thread or per feature block.
   std::vector<std::vector<std::pair<int32_t, double>>> special_;
   // Large ones: each document's coefficient in this pass, summed after the
