@@ -156,6 +156,19 @@ const struct_example& record_ranking(const struct_sample& sample, const struct_e
   return *out;
 }
 
+// Adds units to a feature's sum kept in two parts: a 64-bit one that takes
+// the additions (half the memory traffic of 128 bits) and the 128-bit one
+// that takes the 64-bit sum whenever an addition would overflow it. Their
+// total is exact.
+inline void add_spilling(int64_t& low, int128& wide, int64_t units) {
+  int64_t next;
+  if (__builtin_add_overflow(low, units, &next)) {
+    wide += int128{low} + units;
+    next = 0;
+  }
+  low = next;
+}
+
 // 2^e for the shifts of the fixed point (|e| <= 1000), from the bits.
 inline double power_of_two(int e) { return std::bit_cast<double>(static_cast<uint64_t>(e + 1023) << 52); }
 
@@ -363,16 +376,7 @@ void linear_joint_pass::sum_chunk(int k, int slot, struct_model* sm, struct_lear
   exact_sum right_side = against_ ? held_right_side_[uk] : exact_sum();
   int128* dense = by_document_ ? nullptr : partial_[static_cast<std::size_t>(slot)].data();
   int64_t* low = by_document_ ? nullptr : partial_low_[static_cast<std::size_t>(slot)].data();
-  // Exact: what cannot be added in 64 bits goes to the 128-bit sum with it.
-  const auto add_units = [dense, low](int32_t f, int64_t units) {
-    int64_t& sum = low[f];
-    int64_t next;
-    if (__builtin_add_overflow(sum, units, &next)) {
-      dense[f] += int128{sum} + units;
-      next = 0;
-    }
-    sum = next;
-  };
+  const auto add_units = [dense, low](int32_t f, int64_t units) { add_spilling(low[f], dense[f], units); };
   const fixed_scale* scales = total_.scales();
   std::vector<std::pair<int32_t, double>>* special =
       by_document_ ? nullptr : &special_[static_cast<std::size_t>(slot)];
@@ -836,14 +840,7 @@ svector_list linear_joint_pass::collect(int threads) {
           const double v = factor * w->value;
           const double scaled = v * power_of_two(shift[w->featnum]);
           if (in_range(scaled)) {
-            const auto units = static_cast<int64_t>(scaled);
-            int64_t& sum = low[w->featnum];
-            int64_t next;
-            if (__builtin_add_overflow(sum, units, &next)) {
-              out[w->featnum] += int128{sum} + units;
-              next = 0;
-            }
-            sum = next;
+            add_spilling(low[w->featnum], out[w->featnum], static_cast<int64_t>(scaled));
           } else {
             special.emplace_back(w->featnum, v);
           }
