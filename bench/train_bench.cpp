@@ -47,6 +47,16 @@ double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
+// The contiguous sparse matrix (rows of words, by row offsets) times the
+// weights, into one score per row.
+void contiguous_product(const word* m, const long* row_start, const double* w, double* product, long rows) {
+  for (long r = 0; r < rows; ++r) {
+    double sum = 0;
+    for (long j = row_start[r]; j < row_start[r + 1]; ++j) sum += static_cast<double>(m[j].value) * w[m[j].featnum];
+    product[r] = sum;
+  }
+}
+
 // Runs `train` with standard output in a temporary file and returns what it wrote.
 template <class F>
 std::string captured(F train) {
@@ -171,13 +181,7 @@ int main(int argc, char** argv) {
   double best_matrix = 1e30;
   for (int k = 0; k < 3; ++k) {
     start = clock_type::now();
-    const word* m = matrix.data();
-    for (long r = 0; r < documents; ++r) {
-      double sum = 0;
-      for (long j = row_start[static_cast<std::size_t>(r)]; j < row_start[static_cast<std::size_t>(r) + 1]; ++j)
-        sum += static_cast<double>(m[j].value) * w[m[j].featnum];
-      product[static_cast<std::size_t>(r)] = sum;
-    }
+    contiguous_product(matrix.data(), row_start.data(), w, product.data(), documents);
     best_matrix = std::min(best_matrix, seconds_since(start));
     check += product[static_cast<std::size_t>(documents) / 2];
   }
@@ -204,11 +208,7 @@ int main(int argc, char** argv) {
       [](double seconds, void* context) noexcept {
         auto& p = *static_cast<paired_times*>(context);
         const auto at = clock_type::now();
-        for (long r = 0; r < p.rows; ++r) {
-          double sum = 0;
-          for (long j = p.row_start[r]; j < p.row_start[r + 1]; ++j) sum += static_cast<double>(p.m[j].value) * p.w[p.m[j].featnum];
-          p.product[r] = sum;
-        }
+        contiguous_product(p.m, p.row_start, p.w, p.product, p.rows);
         p.products += seconds_since(at);
         p.passes += seconds;
         ++p.count;
